@@ -1,0 +1,46 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace qv_log {
+
+/// Owns one file descriptor and closes it when it goes; move-only.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+
+  /// Gives up ownership without closing.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+  /// Closes the owned descriptor (if any) and takes `fd`. A close error is
+  /// not reported: after close(2) the descriptor is gone whatever it returns,
+  /// and retrying on EINTR could close a descriptor another thread just got.
+  void reset(int fd = -1) noexcept {
+    const int old = std::exchange(fd_, fd);
+    if (old >= 0) {
+      static_cast<void>(::close(old));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qv_log

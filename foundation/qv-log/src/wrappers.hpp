@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv_log {
+
+/// A text that enters a record unchanged.
+class LoggableString {
+ public:
+  explicit LoggableString(std::string text) noexcept : text_(std::move(text)) {}
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  void format(std::string& out) const { out += text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace qv_log
