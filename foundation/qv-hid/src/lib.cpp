@@ -11,7 +11,7 @@ namespace qv_hid {
 namespace {
 
 template <class>
-inline constexpr bool kAlwaysFalse = false;
+[[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
 // Decimal text of every byte value, built once at compile time: the writer
 // appends a table entry per byte instead of dividing.

@@ -12,7 +12,7 @@ namespace lub = linux_uhid_bindings;
 namespace {
 
 template <class>
-inline constexpr bool kAlwaysFalse = false;
+[[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
 qv_log::IoError too_long() noexcept {
   return qv_log::IoError::with_message(qv_log::ErrorKind::InvalidInput,
