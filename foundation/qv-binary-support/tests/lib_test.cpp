@@ -1,0 +1,1 @@
+#include "qv-binary-support/src/lib.hpp"

@@ -1,0 +1,1 @@
+#include "qv-sys-info/src/lib.hpp"

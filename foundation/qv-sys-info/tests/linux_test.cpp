@@ -1,0 +1,1 @@
+#include "qv-sys-info/src/process_information/linux.hpp"
