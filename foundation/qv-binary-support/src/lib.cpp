@@ -23,7 +23,7 @@ bool is_valid_utf8(std::string_view bytes) {
       length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
       high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;
@@ -54,12 +54,14 @@ std::expected<std::size_t, FilenameError> verify_binary_filename(
   // stat follows symbolic links: the object must be a regular file, while the
   // name compared below is the path's own, so a link named right is accepted.
   struct stat status {};
-  if (text.find('\0') != std::string::npos || ::stat(text.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (text.find('\0') != std::string::npos || ::stat(text.c_str(), &status) != 0 ||
+      !S_ISREG(status.st_mode)) {
     return std::unexpected(FilenameError::NotAccepted);
   }
   const std::size_t slash = text.rfind('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(text)
+                                    : std::string_view(text).substr(slash + 1);
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     return std::unexpected(FilenameError::NotAccepted);
   }

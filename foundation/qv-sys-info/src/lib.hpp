@@ -47,12 +47,12 @@ class Error {
       std::variant<PidRange, ProcessDoesNotExist, NoParentProcess, Io, BinaryPermissions, Unknown>;
 
   // Implicit, so that a variant's value converts to an `Error` where one is expected.
-  Error(PidRange e) noexcept : variant_(e) {}                   // NOLINT(google-explicit-constructor)
-  Error(ProcessDoesNotExist e) noexcept : variant_(e) {}        // NOLINT(google-explicit-constructor)
-  Error(NoParentProcess e) noexcept : variant_(e) {}            // NOLINT(google-explicit-constructor)
-  Error(Io e) noexcept : variant_(std::move(e)) {}              // NOLINT(google-explicit-constructor)
-  Error(BinaryPermissions e) noexcept : variant_(e) {}          // NOLINT(google-explicit-constructor)
-  Error(Unknown e) noexcept : variant_(e) {}                    // NOLINT(google-explicit-constructor)
+  Error(PidRange e) noexcept : variant_(e) {}             // NOLINT(google-explicit-constructor)
+  Error(ProcessDoesNotExist e) noexcept : variant_(e) {}  // NOLINT(google-explicit-constructor)
+  Error(NoParentProcess e) noexcept : variant_(e) {}      // NOLINT(google-explicit-constructor)
+  Error(Io e) noexcept : variant_(std::move(e)) {}        // NOLINT(google-explicit-constructor)
+  Error(BinaryPermissions e) noexcept : variant_(e) {}    // NOLINT(google-explicit-constructor)
+  Error(Unknown e) noexcept : variant_(e) {}              // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& variant() const noexcept { return variant_; }
 

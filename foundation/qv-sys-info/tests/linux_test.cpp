@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -45,7 +44,8 @@ using qv_log::IoError;
 using qv_log::UniqueFd;
 using qv_sys_info::Error;
 
-constexpr std::string_view kTargetPrefix = "ZR:foundation/qv-sys-info/src/process_information/linux:";
+constexpr std::string_view kTargetPrefix =
+    "ZR:foundation/qv-sys-info/src/process_information/linux:";
 constexpr std::string_view kNoPathMessage = "no process path could be found during verification";
 constexpr std::string_view kWarnPrefix = "binary permission verification failed for ";
 constexpr const char* kNotRoot = "needs root: creates files owned by other users and groups";
@@ -227,11 +227,11 @@ std::string with_group_file(const fs::path& group_file, const std::function<std:
   });
 }
 
-#define SKIP_IF_CHILD_SKIPPED(out)                                 \
-  do {                                                             \
-    if (std::string_view(out).starts_with(kSkip)) {                \
+#define SKIP_IF_CHILD_SKIPPED(out)                                \
+  do {                                                            \
+    if (std::string_view(out).starts_with(kSkip)) {               \
       GTEST_SKIP() << std::string_view(out).substr(kSkip.size()); \
-    }                                                              \
+    }                                                             \
   } while (false)
 
 // What one check gave inside a child: its result text and the records made.
@@ -379,7 +379,8 @@ TEST(StatParser, WellFormedRecords) {
        {4332, "cat", 4321, 34816}},
       {"no line feed", "7 (sh) S 1 7 7 0 -1", {7, "sh", 1, 0}},
       {"exactly seven fields", "7 (sh) S 1 7 7 1025", {7, "sh", 1, 1025}},
-      {"spaces and ) in the name", "812 (a) b (c) S 9) Z 77 812 812 34821 -1 0\n",
+      {"spaces and ) in the name",
+       "812 (a) b (c) S 9) Z 77 812 812 34821 -1 0\n",
        {812, "a) b (c) S 9", 77, 34821}},
       {"name that imitates fields", "9 (x) R 1 1 1 1) S 5 9 9 0 0\n", {9, "x) R 1 1 1 1", 5, 0}},
       {"empty name", "3 () S 2 0 0 0\n", {3, "", 2, 0}},
@@ -387,7 +388,9 @@ TEST(StatParser, WellFormedRecords) {
       {"line feed inside the name", "3 (a\nb) S 2 0 0 0\n", {3, "a\nb", 2, 0}},
       {"first process of a namespace", "1 (init) S 0 1 1 0 -1\n", {1, "init", 0, 0}},
       {"signed fields", "5 (x) S -1 0 0 -2147483648\n", {5, "x", -1, INT32_MIN}},
-      {"largest values", "2147483647 (x) S 2147483647 0 0 2147483647", {INT32_MAX, "x", INT32_MAX, INT32_MAX}},
+      {"largest values",
+       "2147483647 (x) S 2147483647 0 0 2147483647",
+       {INT32_MAX, "x", INT32_MAX, INT32_MAX}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -947,8 +950,8 @@ class Executables : public ::testing::Test {
   // Starts `shell` running `sleep` in the background; returns the shell and the sleep's pid.
   std::pair<Running, pid_t> shell_with_child(const fs::path& shell, const fs::path& sleep) {
     Pipe out = make_pipe();
-    Running sh = spawn({shell.string(), "-c", "\"$0\" 30 & echo $!; wait", sleep.string()},
-                       out.write.get());
+    Running sh =
+        spawn({shell.string(), "-c", "\"$0\" 30 & echo $!; wait", sleep.string()}, out.write.get());
     out.write.reset();
     std::string line;
     char c = 0;

@@ -100,7 +100,7 @@ bool is_valid_utf8(std::string_view bytes) {
       length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
       high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;
@@ -196,8 +196,7 @@ std::expected<StatRecord, ProcError> parse_stat(std::string_view text) {
   // Field 1, then " (" and the command name up to the last ")" of the record:
   // the name is chosen by the process and may itself hold spaces and ")".
   const std::size_t pid_end = text.find(' ');
-  if (pid_end == std::string_view::npos || pid_end + 1 >= text.size() ||
-      text[pid_end + 1] != '(') {
+  if (pid_end == std::string_view::npos || pid_end + 1 >= text.size() || text[pid_end + 1] != '(') {
     return std::unexpected(ProcError::record());
   }
   const std::size_t comm_start = pid_end + 2;
