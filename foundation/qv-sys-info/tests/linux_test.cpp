@@ -985,6 +985,22 @@ TEST_F(Executables, AcceptedProcess) {
   EXPECT_EQ(*path, sleep_);
 }
 
+TEST_F(Executables, LongExecutablePathIsReadWhole) {
+  fs::path directory = temp_.path();
+  for (const char letter : {'a', 'b', 'c'}) {
+    directory /= std::string(200, letter);
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    set_owner_and_mode(directory, 0, 0, 0755);
+  }
+  const fs::path exe = copy_tool("sleep", directory / "sleep", 0755);
+  ASSERT_GT(exe.native().size(), 600U);
+  const Running child = spawn({exe.string(), "30"});
+  ASSERT_TRUE(wait_for_exe(child.pid(), exe));
+  const auto process = pil::detail::identify_process(child.pid());
+  ASSERT_TRUE(process.has_value()) << text_of(process);
+  EXPECT_EQ(process->path, exe);
+}
+
 TEST_F(Executables, ExecutableOrItsDirectoryFailingTheRule) {
   // The file in the open directory passes on its own; its directory does not.
   ASSERT_TRUE(pil::is_owned_by_root(open_sleep_).has_value());
