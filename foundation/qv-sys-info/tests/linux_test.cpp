@@ -734,6 +734,21 @@ TEST_F(PermissionRule, SymbolicLinksAreFollowed) {
   EXPECT_EQ(judgements[2].result, "ok");
 }
 
+TEST_F(PermissionRule, PathThatIsNotUtf8IsJudgedAsBytes) {
+  const std::vector<fs::path> paths = {make_file("good\xff", 0, 0, 0755),
+                                       make_file("loose\xff", 0, 0, 0777)};
+  const std::string out = with_group_file(group_file(kWithGroup), [&] { return judge(paths); });
+  SKIP_IF_CHILD_SKIPPED(out);
+  const std::vector<Judgement> judgements = decode(out);
+  ASSERT_EQ(judgements.size(), 2U);
+  EXPECT_EQ(judgements[0].result, "ok");
+  EXPECT_EQ(judgements[1].result, "BinaryPermissions");
+  ASSERT_EQ(judgements[1].records.size(), 1U);
+  // Only the record's text replaces the byte, with U+FFFD.
+  EXPECT_EQ(judgements[1].records[0].message,
+            std::string(kWarnPrefix) + temp_.path().string() + "/loose\xEF\xBF\xBD");
+}
+
 TEST_F(PermissionRule, CallerWhoCannotOpenGetsPermissionDenied) {
   // The directory may be searched by anyone; the file may be read by root only.
   ASSERT_EQ(::chmod(temp_.path().c_str(), 0711), 0);
