@@ -43,9 +43,9 @@ constexpr char ascii_lower(char c) noexcept {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 void append_decimal(std::string& out, std::uint64_t value) {
@@ -400,8 +400,7 @@ class LogFile {
       return 0;
     }
     if (*highest == UINT64_MAX) {
-      return std::unexpected(
-          IoError::with_message(ErrorKind::Other, "no rotation number is left"));
+      return std::unexpected(IoError::with_message(ErrorKind::Other, "no rotation number is left"));
     }
     return *highest + 1;
   }
@@ -512,7 +511,7 @@ std::string construct_log_spec(Level level) {
     spec += fixed;
     spec += ',';
   }
-  const std::array<std::string_view, 7> prefixes = {"status:", "ZR:",     "ffi",    "qv-",
+  const std::array<std::string_view, 7> prefixes = {"status:",    "ZR:",     "ffi",          "qv-",
                                                     "foundation", "client:", kUiTargetPrefix};
   for (const std::string_view prefix : prefixes) {
     if (prefix != prefixes.front()) {
@@ -659,8 +658,8 @@ void default_format(std::string& line, Timestamp timestamp, const Record& record
 }
 
 void colored_format(std::string& line, Timestamp timestamp, const Record& record) {
-  const Style style = unpack(
-      g_palette[static_cast<std::size_t>(record.level) - 1].load(std::memory_order_relaxed));
+  const Style style =
+      unpack(g_palette[static_cast<std::size_t>(record.level) - 1].load(std::memory_order_relaxed));
   const std::string_view severity = level_name(record.level);
   append_opening(line, style);
   line += severity;

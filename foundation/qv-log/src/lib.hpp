@@ -155,7 +155,15 @@ void set_thread_name(std::string name);
 // Starting the logger
 
 /// Which records are copied to standard error besides the primary output.
-enum class StderrCopy : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5, All = 6 };
+enum class StderrCopy : std::uint8_t {
+  Off = 0,
+  Error = 1,
+  Warn = 2,
+  Info = 3,
+  Debug = 4,
+  Trace = 5,
+  All = 6
+};
 
 /// A record writer supplied by the caller in place of the log file.
 class LogWriter {

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,8 +126,8 @@ constexpr Timestamp at(std::chrono::sys_days day, std::chrono::nanoseconds time_
   return Timestamp(day) + time_of_day;
 }
 
-constexpr Timestamp kMarch5 = at(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5),
-                                 14h + 7min + 9s + 123ms);
+constexpr Timestamp kMarch5 =
+    at(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5), 14h + 7min + 9s + 123ms);
 
 constexpr std::string_view kHelperTarget = "ZR:foundation/qv-hid/src/bin/hid_helper:73";
 
@@ -245,12 +245,24 @@ TEST(EffectiveLogSpec, LevelOverride) {
     std::string expected;
   };
   const Case cases[] = {
-      {"debug", debug},      {"DEBUG", debug},         {"dEbUg", debug},
+      {"debug", debug},
+      {"DEBUG", debug},
+      {"dEbUg", debug},
       {"error", qv_log::construct_log_spec(Level::Error)},
       {"Trace", qv_log::construct_log_spec(Level::Trace)},
-      {std::nullopt, caller}, {"off", caller},         {"OFF", caller},
-      {" info", caller},     {"info ", caller},        {"information", caller},
-      {"", caller},          {"\xFF" "debug", caller}, {"d\xC3\xA9" "bug", caller},
+      {std::nullopt, caller},
+      {"off", caller},
+      {"OFF", caller},
+      {" info", caller},
+      {"info ", caller},
+      {"information", caller},
+      {"", caller},
+      {"\xFF"
+       "debug",
+       caller},
+      {"d\xC3\xA9"
+       "bug",
+       caller},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -297,16 +309,11 @@ TEST(ParseLogSpec, InvalidTexts) {
     std::string_view description;
   };
   const Case cases[] = {
-      {"ZR:=info,a/b=debug", "\"/\""},
-      {"/", "\"/\""},
-      {"a=info=debug", "more than one \"=\""},
-      {"a==info", "more than one \"=\""},
-      {"a b=info", "contains a blank"},
-      {"ZR:=info,a\tb", "contains a blank"},
-      {"ZR: =info", "contains a blank"},
-      {"a=loud", "not a severity name"},
-      {"a= info", "not a severity name"},
-      {"a=information", "not a severity name"},
+      {"ZR:=info,a/b=debug", "\"/\""},         {"/", "\"/\""},
+      {"a=info=debug", "more than one \"=\""}, {"a==info", "more than one \"=\""},
+      {"a b=info", "contains a blank"},        {"ZR:=info,a\tb", "contains a blank"},
+      {"ZR: =info", "contains a blank"},       {"a=loud", "not a severity name"},
+      {"a= info", "not a severity name"},      {"a=information", "not a severity name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -385,20 +392,16 @@ TEST_F(LineFormat, SeverityFieldsAndColours) {
     std::string_view colored;
   };
   const Case cases[] = {
-      {Level::Error,
-       "ERROR 2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
+      {Level::Error, "ERROR 2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
        "\x1b[1;38;5;196mERROR\x1b[0m \x1b[1;38;5;196m2024-03-05T14:07:09.123\x1b[0m "
        "main(ThreadId(1)) [t] \x1b[1;38;5;196ma \"b\"\x1b[0m"},
-      {Level::Warn,
-       "WARN  2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
+      {Level::Warn, "WARN  2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
        "\x1b[1;38;5;208mWARN\x1b[0m  \x1b[1;38;5;208m2024-03-05T14:07:09.123\x1b[0m "
        "main(ThreadId(1)) [t] \x1b[1;38;5;208ma \"b\"\x1b[0m"},
-      {Level::Debug,
-       "DEBUG 2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
+      {Level::Debug, "DEBUG 2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
        "\x1b[38;5;27mDEBUG\x1b[0m \x1b[38;5;27m2024-03-05T14:07:09.123\x1b[0m "
        "main(ThreadId(1)) [t] \x1b[38;5;27ma \"b\"\x1b[0m"},
-      {Level::Trace,
-       "TRACE 2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
+      {Level::Trace, "TRACE 2024-03-05T14:07:09.123 main(ThreadId(1)) [t] a \"b\"",
        "\x1b[38;5;8mTRACE\x1b[0m \x1b[38;5;8m2024-03-05T14:07:09.123\x1b[0m "
        "main(ThreadId(1)) [t] \x1b[38;5;8ma \"b\"\x1b[0m"},
   };
@@ -412,8 +415,9 @@ TEST_F(LineFormat, SeverityFieldsAndColours) {
 
 TEST_F(LineFormat, MessagesAreWrittenAsGivenExceptInvalidUtf8) {
   const auto rec = record(Level::Info, "t", "first\nsecond\x1b[2J\t\xFF end");
-  EXPECT_EQ(line_of(&qv_log::default_format, kMarch5, rec),
-            "INFO  2024-03-05T14:07:09.123 main(ThreadId(1)) [t] first\nsecond\x1b[2J\t\xEF\xBF\xBD end");
+  EXPECT_EQ(
+      line_of(&qv_log::default_format, kMarch5, rec),
+      "INFO  2024-03-05T14:07:09.123 main(ThreadId(1)) [t] first\nsecond\x1b[2J\t\xEF\xBF\xBD end");
 }
 
 TEST_F(LineFormat, TimestampIsCutToMilliseconds) {
@@ -455,8 +459,10 @@ TEST_F(LineFormat, UnknownOffsetMeansUtcAndOneReport) {
   const qv_log::UniqueFd saved(::dup(STDERR_FILENO));
   ::dup2(report.get(), STDERR_FILENO);
   qv_log::testing::reset_local_utc_offset(&offset_unknown);
-  const std::string first = line_of(&qv_log::default_format, kMarch5, record(Level::Info, "t", "m"));
-  const std::string second = line_of(&qv_log::colored_format, kMarch5, record(Level::Info, "t", "m"));
+  const std::string first =
+      line_of(&qv_log::default_format, kMarch5, record(Level::Info, "t", "m"));
+  const std::string second =
+      line_of(&qv_log::colored_format, kMarch5, record(Level::Info, "t", "m"));
   ::dup2(saved.get(), STDERR_FILENO);
 
   EXPECT_THAT(first, HasSubstr(" 2024-03-05T14:07:09.123 "));
@@ -495,8 +501,8 @@ TEST_F(LineFormat, ThreadFields) {
   EXPECT_EQ(qv_log::thread_number(), 1U);
   EXPECT_GT(first_number, 1U);
   EXPECT_GT(second_number, first_number);
-  EXPECT_EQ(unnamed, "WARN  2024-03-05T14:07:09.123 ThreadId(" + std::to_string(first_number) +
-                         ") [t] m");
+  EXPECT_EQ(unnamed,
+            "WARN  2024-03-05T14:07:09.123 ThreadId(" + std::to_string(first_number) + ") [t] m");
   EXPECT_EQ(named, "INFO  2024-03-05T14:07:09.123 worker(ThreadId(" +
                        std::to_string(second_number) + ")) [t] m");
 }
@@ -512,9 +518,8 @@ TEST(Palette, ParsesTheSetting) {
   const Case cases[] = {
       {"b196,b208,-,27,8", qv_log::kDefaultPalette},
       {"-,-,-,-,-", Palette{{plain, plain, plain, plain, plain}}},
-      {"b,0,b255,-,7",
-       Palette{{Style{true, std::nullopt}, Style{false, 0}, Style{true, 255}, plain,
-                Style{false, 7}}}},
+      {"b,0,b255,-,7", Palette{{Style{true, std::nullopt}, Style{false, 0}, Style{true, 255}, plain,
+                                Style{false, 7}}}},
       {"", std::nullopt},
       {"b196,b208,-,27", std::nullopt},
       {"b196,b208,-,27,8,9", std::nullopt},
@@ -653,9 +658,10 @@ TEST_F(LoggerTest, HelperSettingsWriteTheFileAndColouredStandardError) {
   fs::current_path(cwd);
 
   EXPECT_EQ(names_in(logs()), std::vector<std::string>{"Brindle_rCURRENT.log"});
-  EXPECT_EQ(current(), "INFO  2024-03-05T14:07:09.123 main(ThreadId(1)) "
-                       "[ZR:foundation/qv-hid/src/bin/hid_helper:73] initializing HID helper\n" +
-                           plain(Level::Warn, "binary name mismatch"));
+  EXPECT_EQ(current(),
+            "INFO  2024-03-05T14:07:09.123 main(ThreadId(1)) "
+            "[ZR:foundation/qv-hid/src/bin/hid_helper:73] initializing HID helper\n" +
+                plain(Level::Warn, "binary name mismatch"));
   EXPECT_EQ(stderr_text(), colored(Level::Info, "initializing HID helper") +
                                colored(Level::Warn, "binary name mismatch"));
   EXPECT_THAT(stderr_text(), HasSubstr("\x1b[1;38;5;208mWARN\x1b[0m  "));
@@ -812,12 +818,13 @@ TEST_F(LoggerTest, CustomWriterTakesTheRecordsInsteadOfTheFile) {
 
   make(Level::Info, "i");
   make(Level::Error, "fail");
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           line_of(&qv_log::default_format, kMarch5, record(Level::Info, kHelperTarget, "i")),
-                           line_of(&qv_log::default_format, kMarch5,
-                                   record(Level::Error, kHelperTarget, "fail"))}));
-  EXPECT_EQ(stderr_text(), "qv_log: the log writer failed: Kind(StorageFull)\n" +
-                               colored(Level::Error, "fail"));
+  EXPECT_EQ(
+      log.lines,
+      (std::vector<std::string>{
+          line_of(&qv_log::default_format, kMarch5, record(Level::Info, kHelperTarget, "i")),
+          line_of(&qv_log::default_format, kMarch5, record(Level::Error, kHelperTarget, "fail"))}));
+  EXPECT_EQ(stderr_text(),
+            "qv_log: the log writer failed: Kind(StorageFull)\n" + colored(Level::Error, "fail"));
 
   loggers_.back().handle.flush();
   EXPECT_EQ(log.flushes, 1);
@@ -940,8 +947,8 @@ class Cleanup : public ::testing::Test {
 TEST_F(Cleanup, RemovesOldLogFilesOnly) {
   ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
   ASSERT_TRUE(fs::create_directory(dir_ / "sub" / "deeper"));
-  for (const std::string_view name : {"a.log", "b.LOG", "d.txt", "e.log.gz", ".log", "log",
-                                      "sub/f.log", "sub/deeper/g.Log"}) {
+  for (const std::string_view name :
+       {"a.log", "b.LOG", "d.txt", "e.log.gz", ".log", "log", "sub/f.log", "sub/deeper/g.Log"}) {
     old_file(name);
   }
   old_file("c.log", 13 * 24h);
@@ -952,7 +959,8 @@ TEST_F(Cleanup, RemovesOldLogFilesOnly) {
   fs::create_directory_symlink("..", dir_ / "sub" / "loop");
   fs::create_directory_symlink(outside.path(), dir_ / "elsewhere");
 
-  const auto removed = qv_log::cleanup_log_dir(dir_.path(), Timestamp(std::chrono::system_clock::now() - 14 * 24h));
+  const auto removed =
+      qv_log::cleanup_log_dir(dir_.path(), Timestamp(std::chrono::system_clock::now() - 14 * 24h));
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 4U);
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".log", "c.log", "d.txt", "e.log.gz",
@@ -1083,19 +1091,20 @@ TEST(Init, HelperSettings) {
     initializer.stderr_copy = qv_log::StderrCopy::All;
     { const qv_log::LoggerHandle released = qv_log::init(std::move(initializer)); }
     qv_log::private_::private_api_log(kHelperTarget, Level::Info, "initializing HID helper");
-    qv_log::private_::private_api_log("ZR:foundation/qv-hid/src/bin/hid_helper:102",
-                                      Level::Error, "refused");
+    qv_log::private_::private_api_log("ZR:foundation/qv-hid/src/bin/hid_helper:102", Level::Error,
+                                      "refused");
     QV_DEBUG("not admitted");
   });
   ASSERT_EQ(status, 0);
   EXPECT_EQ(read_file(dir / "stdout.txt"), "");
   const std::string file = read_file(dir / "Brindle_rCURRENT.log");
-  EXPECT_THAT(file,
-              MatchesRegex("INFO  [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
-                           "main\\(ThreadId\\(1\\)\\) \\[ZR:foundation/qv-hid/src/bin/hid_helper:73\\] "
-                           "initializing HID helper\n"
-                           "ERROR [-0-9T:.]{23} main\\(ThreadId\\(1\\)\\) "
-                           "\\[ZR:foundation/qv-hid/src/bin/hid_helper:102\\] refused\n"));
+  EXPECT_THAT(
+      file,
+      MatchesRegex("INFO  [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                   "main\\(ThreadId\\(1\\)\\) \\[ZR:foundation/qv-hid/src/bin/hid_helper:73\\] "
+                   "initializing HID helper\n"
+                   "ERROR [-0-9T:.]{23} main\\(ThreadId\\(1\\)\\) "
+                   "\\[ZR:foundation/qv-hid/src/bin/hid_helper:102\\] refused\n"));
   const std::string err = read_file(dir / "stderr.txt");
   EXPECT_THAT(err, MatchesRegex("INFO  [-0-9T:.]{23} main\\(ThreadId\\(1\\)\\) "
                                 "\\[ZR:foundation/qv-hid/src/bin/hid_helper:73\\] "
