@@ -67,8 +67,9 @@ void append_zero_filled(std::string& out, std::uint64_t value, std::size_t width
   out.append(digits.data(), end);
 }
 
-// Writes all of `data`, retrying after signals and short writes.
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
+// Writes all of `data`, retrying after signals and short writes. `done`, when
+// given, counts the bytes that made it, also when the write fails.
+std::expected<void, IoError> write_all(int fd, std::string_view data, std::size_t* done = nullptr) {
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
@@ -81,6 +82,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view data) {
       return std::unexpected(IoError::write_zero());
     }
     data.remove_prefix(static_cast<std::size_t>(written));
+    if (done != nullptr) {
+      *done += static_cast<std::size_t>(written);
+    }
   }
   return {};
 }
@@ -362,7 +366,18 @@ class LogFile {
     if (!fd_) {
       return;
     }
-    if (auto written = write_all(fd_.get(), line); !written) {
+    // A line cut short by an earlier failure is ended first, so that this
+    // record starts a line of its own.
+    if (line_cut_) {
+      if (auto ended = write_all(fd_.get(), "\n"); !ended) {
+        report("cannot write to log file ", path_of(kCurrentName), ended.error());
+        return;
+      }
+      line_cut_ = false;
+    }
+    std::size_t done = 0;
+    if (auto written = write_all(fd_.get(), line, &done); !written) {
+      line_cut_ = done > 0;
       report("cannot write to log file ", path_of(kCurrentName), written.error());
     }
   }
@@ -429,6 +444,7 @@ class LogFile {
     const std::filesystem::path path = path_of(kCurrentName);
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (keep_content ? 0 : O_TRUNC);
     fd_.reset(::open(path.c_str(), flags, 0666));
+    line_cut_ = false;
     if (!fd_) {
       report("cannot open log file ", path, IoError::last_os_error());
       return;
@@ -457,6 +473,7 @@ class LogFile {
   int report_fd_;
   UniqueFd fd_;
   std::chrono::sys_days day_{};
+  bool line_cut_ = false;
 };
 
 bool copied_to_stderr(Level level, StderrCopy copy) noexcept {

@@ -884,18 +884,25 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndTheProcessGoesOn) {
   const int status = run_in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     start(file_initializer());
-    const rlimit limit{.rlim_cur = 1000, .rlim_max = RLIM_INFINITY};
+    rlimit limit{.rlim_cur = 1000, .rlim_max = RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       return 2;
     }
     make(Level::Info, message);
     make(Level::Info, "this one does not fit either");
+    // Room again: the cut line is ended before the next record.
+    limit.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 3;
+    }
+    make(Level::Warn, "fits");
     return 0;
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(current(), plain(Level::Info, message).substr(0, 1000));
-  EXPECT_EQ(std::ranges::count(stderr_text(), '\n'), 2);
+  EXPECT_EQ(current(),
+            plain(Level::Info, message).substr(0, 1000) + "\n" + plain(Level::Warn, "fits"));
   const std::string text = stderr_text();
+  EXPECT_EQ(std::ranges::count(text, '\n'), 2) << text;
   EXPECT_THAT(text, HasSubstr("qv_log: cannot write to log file "));
   EXPECT_THAT(text, HasSubstr("FileTooLarge"));
 }
