@@ -882,7 +882,7 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndTheProcessGoesOn) {
   // A file size limit that the reports stay under and the record does not.
   const std::string message(2000, 'x');
   const int status = run_in_child([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     start(file_initializer());
     rlimit limit{.rlim_cur = 1000, .rlim_max = RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
