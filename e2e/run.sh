@@ -196,7 +196,7 @@ initramfs=$work/initramfs.cpio
 
 # --- boot -------------------------------------------------------------------------------------
 accel=(-accel tcg)
-accel_name="software emulation (TCG)"
+accel_name="TCG software emulation"
 if [[ -r /dev/kvm && -w /dev/kvm ]]; then
   accel=(-accel kvm -cpu host)
   accel_name=KVM
@@ -253,9 +253,12 @@ while IFS= read -r line; do
   esac
 done < <(
   {
+    status=0
     timeout -k 10 "$limit" "$qemu" -nographic -no-reboot -m 512 -smp 1 "${accel[@]}" -net none \
-      -kernel "$vmlinuz" -initrd "$initramfs" -append "$append" </dev/null 2>"$work/qemu-stderr.log"
-    echo "E2E|QEMU|$?"
+      -kernel "$vmlinuz" -initrd "$initramfs" -append "$append" </dev/null \
+      2>"$work/qemu-stderr.log" || status=$?
+    # On a line of its own: the guest's last line may lack its end.
+    printf '\nE2E|QEMU|%s\n' "$status"
   } | tee "$log"
 )
 
@@ -292,6 +295,16 @@ elif [[ -z $problem && $summary != "$passed|$failed" ]]; then
   problem="the guest's own count ($summary) differs from the result lines ($passed|$failed)"
 fi
 [[ -z $problem ]] || say "$problem"
+# Each failed scenario's steps, as the guest logged them, so that a CI log alone explains it.
+if ((failed > 0)); then
+  tr -d '\r' <"$log" | awk '
+    /^--- scenario / { n = 0; name = $3 }
+    { if (n < 400) buf[n++] = $0 }
+    index($0, "E2E|FAIL|" name "|") {
+      print "e2e: steps of " name ":"
+      for (i = (n > 60 ? n - 60 : 0); i < n - 1; i++) print "  " buf[i]
+    }'
+fi
 if ((failed + unreported > 0)) || [[ -n $problem ]]; then
   say "the guest's console log (with each step's detail) is $log"
 fi

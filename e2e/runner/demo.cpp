@@ -50,11 +50,19 @@ void demo() {
   say("fido2-token -L lists it as a FIDO security key:");
   say("    " + line);
 
+  // The kernel queued its events meanwhile; the parent reads them one request at a time.
+  std::string seen;
+  for (const char* e : {"\"Start\"", "\"Open\"", "\"Close\""}) {
+    expect_event(s.parent, e);
+    seen += (seen.empty() ? "" : ", ") + std::string(e);
+  }
+  say("The password manager asked the helper for the device's events and got " + seen + ":");
+  say("the device started, and fido2-token opened it and closed it again.");
+
   say("A report round trip:");
-  expect_event(s.parent, "\"Start\"");
   Hidraw host(s.node.devnode);
   expect_event(s.parent, "\"Open\"");
-  say("  a host program opened " + s.node.devnode + "; the helper passed on the events Start and Open.");
+  say("  a host program opened " + s.node.devnode + " (event \"Open\");");
   Bytes out = padded("hello from the host");
   host.write_report(out);
   say("  the host program wrote the output report " + shown(out) + ";");
@@ -72,7 +80,7 @@ void demo() {
   say("  and the host program read exactly those bytes from " + s.node.devnode + ".");
   host.close();
   expect_event(s.parent, "\"Close\"");
-  say("  the host program closed the device; the helper passed on the event Close.");
+  say("  the host program closed the device (event \"Close\").");
 
   say("The password manager closes the helper's standard input:");
   require(s.parent.command("close-stdin", 1000) == "ok", "closing standard input");
