@@ -188,6 +188,7 @@ Parent::~Parent() {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
+  if (std::string err = stderr_text(); !err.empty()) note("standard error of parent and helper:\n" + err);
 }
 
 void Parent::send(std::string_view line) {
