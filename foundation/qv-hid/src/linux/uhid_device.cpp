@@ -1,0 +1,110 @@
+#include "qv-hid/src/linux/uhid_device.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace qv_hid::linux::uhid_device {
+
+using linux_uhid_bindings::uhid_event;
+using qv_log::IoError;
+
+namespace {
+
+// Writes the whole record, retrying interrupted writes and continuing short
+// ones. The kernel takes a record whole or refuses it; a socketpair in tests
+// behaves the same, so the loop normally runs once.
+std::expected<void, IoError> write_all(int fd, const uhid_event& record) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+  std::size_t remaining = sizeof record;
+  while (remaining > 0) {
+    const ssize_t written = ::write(fd, bytes, remaining);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (written == 0) {
+      return std::unexpected(IoError::write_zero());
+    }
+    bytes += written;
+    remaining -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+std::expected<void, IoError> read_exact(int fd, uhid_event& record) noexcept {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&record);
+  std::size_t remaining = sizeof record;
+  while (remaining > 0) {
+    const ssize_t got = ::read(fd, bytes, remaining);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (got == 0) {
+      return std::unexpected(IoError::unexpected_eof());
+    }
+    bytes += got;
+    remaining -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<UHIDDevice, IoError> UHIDDevice::create_with_path(codec::CreateParams params,
+                                                                const char* path) {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return create_on(std::move(params), qv_log::UniqueFd(fd));
+}
+
+std::expected<UHIDDevice, IoError> UHIDDevice::create_on(codec::CreateParams params,
+                                                         qv_log::UniqueFd fd) {
+  uhid_event record;
+  if (auto encoded = codec::encode(codec::InputEvent{codec::InputEvent::Create{std::move(params)}},
+                                   record);
+      !encoded) {
+    return std::unexpected(encoded.error());
+  }
+  if (auto written = write_all(fd.get(), record); !written) {
+    return std::unexpected(written.error());  // `fd` closes on the way out
+  }
+  return UHIDDevice(std::move(fd));
+}
+
+UHIDDevice UHIDDevice::adopt(qv_log::UniqueFd fd) noexcept { return UHIDDevice(std::move(fd)); }
+
+std::expected<std::size_t, IoError> UHIDDevice::send_input(std::span<const std::uint8_t> report) {
+  uhid_event record;
+  if (auto encoded = codec::encode(codec::InputEvent{codec::InputEvent::Input{report}}, record);
+      !encoded) {
+    return std::unexpected(encoded.error());
+  }
+  const ssize_t written = ::write(fd_.get(), &record, sizeof record);
+  if (written < 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return static_cast<std::size_t>(written);
+}
+
+std::expected<codec::OutputEvent, codec::StreamError> UHIDDevice::read_event() {
+  uhid_event record;
+  if (auto got = read_exact(fd_.get(), record); !got) {
+    return std::unexpected(codec::StreamError{codec::StreamError::Io{got.error()}});
+  }
+  return codec::decode(record);
+}
+
+}  // namespace qv_hid::linux::uhid_device
