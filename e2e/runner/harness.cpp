@@ -426,6 +426,7 @@ Session::Session(std::string_view workdir_name) : parent(workdir_name) {
   }
   std::string r = parent.command("start", kStartMs);
   require(r.starts_with("ok "), "starting the helper: " + r);
+  helper_pid = std::stoi(r.substr(3));
   r = parent.command("ready " + std::to_string(kStartMs), kStartMs);
   if (r != "ok") {
     std::string st = parent.command("wait 2000", 2000);
@@ -433,6 +434,15 @@ Session::Session(std::string_view workdir_name) : parent(workdir_name) {
          parent.stderr_text().substr(0, 300));
   }
   node = await_hidraw(kDeviceName, kStartMs);
+}
+
+std::string proc_status_field(pid_t pid, std::string_view field) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::string key = "\n" + std::string(field) + ":\t";
+  std::size_t at = status.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return status.substr(at, status.find('\n', at) - at);
 }
 
 std::string frame_text(const std::string& reply) {

@@ -139,8 +139,12 @@ class UeventMonitor {
 struct Session {
   explicit Session(std::string_view workdir_name);
   Parent parent;
+  pid_t helper_pid = -1;
   HidrawNode node;
 };
+
+// A field of /proc/<pid>/status ("Uid", "Gid", ...) with its tabs, or empty when absent.
+std::string proc_status_field(pid_t pid, std::string_view field);
 
 // The HID device's uevent properties (KEY=value lines) of a node.
 std::string hid_uevent(const HidrawNode& node);
