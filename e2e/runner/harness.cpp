@@ -143,7 +143,8 @@ void sleep_ms(int ms) {
 
 // ---------------------------------------------------------------- Parent
 
-Parent::Parent(std::string_view workdir_name) : workdir_(std::string(kUserHome) + "/") {
+Parent::Parent(std::string_view workdir_name, std::string parent_path, std::string helper_path)
+    : workdir_(std::string(kUserHome) + "/") {
   workdir_ += workdir_name;
   // A fresh working directory of the user's: the helper writes its log file there.
   mkdir(workdir_.c_str(), 0755);
@@ -168,7 +169,7 @@ Parent::Parent(std::string_view workdir_name) : workdir_(std::string(kUserHome) 
     if (null < 0 || dup2(null, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 ||
         dup2(sv[1], 3) < 0)
       _exit(126);
-    become_user_and_exec(workdir_, {kParentPath, kHelperPath},
+    become_user_and_exec(workdir_, {parent_path, helper_path},
                          {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user", "LOGNAME=user",
                           "LANG=C.UTF-8"});
   }
@@ -399,9 +400,10 @@ std::optional<std::vector<std::string>> UeventMonitor::await(std::string_view ac
     if (left <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[8192];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    char buf[8193];
+    ssize_t n = recv(fd_, buf, sizeof buf - 1, 0);
     if (n <= 0) continue;
+    buf[n] = '\0';
     // "action@devpath" and then KEY=value strings, each ended by a zero byte.
     std::vector<std::string> ev;
     std::size_t at = std::strlen(buf) + 1;

@@ -55,11 +55,14 @@ bool exists(const std::string& path);
 std::string kernel_log();
 void sleep_ms(int ms);
 
-// The test parent "brindle", started as the ordinary user in its own working directory, with
-// its (and so the helper's) standard error going to a file. Commands are those of brindle.cpp.
+// The test parent "brindle", started as the ordinary user in its own working directory
+// (kUserHome/<workdir_name>), with its (and so the helper's) standard error going to a file.
+// Commands are those of brindle.cpp. A scenario that installs the programs elsewhere, or under
+// other names or modes, passes their paths.
 class Parent {
  public:
-  explicit Parent(std::string_view workdir_name);
+  explicit Parent(std::string_view workdir_name, std::string parent_path = kParentPath,
+                  std::string helper_path = kHelperPath);
   ~Parent();
   Parent(const Parent&) = delete;
   Parent& operator=(const Parent&) = delete;
