@@ -62,7 +62,7 @@ void write_output(const std::vector<std::uint8_t>& data, std::string& out) {
 
 }  // namespace
 
-Event Event::from(linux::codec::OutputEvent event) noexcept {
+Event Event::from(linux::codec::OutputEvent event) {
   using linux::codec::OutputEvent;
   return std::visit(
       [](auto&& kernel_event) noexcept -> Event {

@@ -42,7 +42,7 @@ struct Event {
   /// Converts a kernel event, consuming it: the flags and the requests' fields
   /// are dropped, and an output report loses its first byte (the report
   /// number) in place, keeping its storage. An empty report stays empty.
-  [[nodiscard]] static Event from(linux::codec::OutputEvent event) noexcept;
+  [[nodiscard]] static Event from(linux::codec::OutputEvent event);
 };
 
 /// Appends the compact JSON text of `event` to `out`: the quoted variant name,

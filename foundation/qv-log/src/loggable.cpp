@@ -220,7 +220,7 @@ IoError IoError::with_message(ErrorKind kind, std::string_view message) noexcept
 
 IoError IoError::custom(ErrorKind kind, std::string inner) {
   IoError error(Repr::Custom, kind);
-  error.inner_ = std::move(inner);
+  error.inner_ = std::make_shared<const std::string>(std::move(inner));
   return error;
 }
 

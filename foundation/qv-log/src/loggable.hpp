@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -98,14 +99,19 @@ class IoError {
   /// The fixed message, empty unless made by `with_message`.
   [[nodiscard]] std::string_view message() const noexcept { return message_; }
   /// The inner error's text, empty unless made by `custom`.
-  [[nodiscard]] const std::string& inner() const noexcept { return inner_; }
+  [[nodiscard]] std::string_view inner() const noexcept {
+    return inner_ ? std::string_view(*inner_) : std::string_view();
+  }
 
   /// Writes the loggable form: `Os { code: 2, kind: NotFound, message: "No such file or
   /// directory" }`, `Kind(NotFound)`, `Error { kind: ..., message: "..." }` or
   /// `Io { kind: ..., inner: "<redacted>" }`.
   void format(std::string& out) const;
 
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const IoError& a, const IoError& b) noexcept {
+    return a.repr_ == b.repr_ && a.kind_ == b.kind_ && a.code_ == b.code_ &&
+           a.message_ == b.message_ && a.inner() == b.inner();
+  }
 
  private:
   enum class Repr : std::uint8_t { Os, Simple, SimpleMessage, Custom };
@@ -115,7 +121,8 @@ class IoError {
   ErrorKind kind_;
   int code_ = 0;
   std::string_view message_;
-  std::string inner_;
+  // Shared, so that copying an error never allocates or throws.
+  std::shared_ptr<const std::string> inner_;
 };
 
 /// Appends `bytes` as UTF-8, replacing each invalid sequence by U+FFFD.

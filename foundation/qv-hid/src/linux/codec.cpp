@@ -46,7 +46,7 @@ std::vector<std::uint8_t> data_prefix(const std::uint8_t* area, std::uint16_t si
 
 }  // namespace
 
-std::expected<void, qv_log::IoError> encode(const InputEvent& event, uhid_event& record) noexcept {
+std::expected<void, qv_log::IoError> encode(const InputEvent& event, uhid_event& record) {
   const bool fits = std::visit(
       [](const auto& request) noexcept {
         using T = std::decay_t<decltype(request)>;

@@ -152,7 +152,7 @@ struct StreamError {
 /// report over 4096) is refused with an InvalidInput error before anything is
 /// written; bytes after the last field of a request are left zero.
 [[nodiscard]] std::expected<void, qv_log::IoError> encode(const InputEvent& event,
-                                                          uhid_event& record) noexcept;
+                                                          uhid_event& record);
 
 /// Decodes a record from the kernel. A `size` above the 4096-byte data area
 /// (which the kernel never sends) is cut to the area, so no read goes past it.

@@ -60,14 +60,14 @@ std::expected<void, IoError> read_exact(int fd, uhid_event& record) noexcept {
 
 std::expected<UHIDDevice, IoError> UHIDDevice::create_with_path(codec::CreateParams params,
                                                                 const char* path) {
-  int fd = -1;
+  int opened = -1;
   do {
-    fd = ::open(path, O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    opened = ::open(path, O_RDWR | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
     return std::unexpected(IoError::last_os_error());
   }
-  return create_on(std::move(params), qv_log::UniqueFd(fd));
+  return create_on(std::move(params), qv_log::UniqueFd(opened));
 }
 
 std::expected<UHIDDevice, IoError> UHIDDevice::create_on(codec::CreateParams params,
