@@ -82,7 +82,9 @@ if ((${#missing[@]})); then
 fi
 qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 not found (package qemu-system-x86)"
 busybox=/bin/busybox
-[[ -x $busybox ]] && "$busybox" --list | grep -x cpio >/dev/null || die "no static busybox with cpio at $busybox"
+if [[ ! -x $busybox ]] || ! "$busybox" --list | grep -x cpio >/dev/null; then
+  die "no static busybox with cpio at $busybox (package busybox-static)"
+fi
 fido2_token=/usr/bin/fido2-token
 [[ -x $fido2_token ]] || die "no $fido2_token (package fido2-tools)"
 fido_id=
@@ -105,8 +107,16 @@ deb=$(find_deb)
 if [[ -z $deb ]] || ! dpkg-deb --info "$deb" >/dev/null 2>&1; then
   [[ -n $deb ]] && rm -f "$deb"
   say "downloading $kpkg"
-  (cd "$cache" && apt-get download -q "$kpkg") >"$work/download.log" 2>&1 ||
-    die "downloading $kpkg failed (see $work/download.log)"
+  if ! (cd "$cache" && apt-get download -q "$kpkg") >"$work/download.log" 2>&1; then
+    # Stale package lists name a kernel that the mirror no longer has: refresh them once.
+    [[ -z $apt_updated ]] || die "downloading $kpkg failed (see $work/download.log)"
+    apt_update
+    kpkg=$(resolve_kernel)
+    [[ -n $kpkg ]] || die "cannot resolve the kernel package that linux-image-amd64 depends on"
+    say "downloading $kpkg after refreshing the package lists"
+    (cd "$cache" && apt-get download -q "$kpkg") >"$work/download.log" 2>&1 ||
+      die "downloading $kpkg failed (see $work/download.log)"
+  fi
   deb=$(find_deb)
   [[ -n $deb ]] || die "apt-get download left no ${kpkg}_*.deb in $cache"
   dpkg-deb --info "$deb" >/dev/null 2>&1 || die "$deb is not a valid Debian package"
