@@ -352,4 +352,461 @@ TEST(DeviceIdentity, TheFixedFidoIdentity) {
   EXPECT_EQ(params.rd_data, descriptor);
 }
 
+
+// ---------------------------------------------------------------------------
+// The start-up sequence, with the system calls replaced. Each case runs the
+// whole entry in a forked child, in a fresh working directory, so that the
+// real logger starts once per process and writes its file there.
+
+namespace startup {
+
+// The identities and the faults of a fake kernel. Plain globals: the calls
+// are function pointers, and each case runs in a child of its own.
+struct FakeKernel {
+  uid_t ruid = 1000, euid = 0, suid = 0;
+  gid_t rgid = 1000, egid = 1000, sgid = 1000;
+  // A call named here fails with EPERM; one named in `ignored` returns 0 but
+  // changes nothing, as a lying kernel or a filter might.
+  std::string_view failing;
+  std::string_view ignored;
+  bool verified = true;
+  bool name_accepted = true;
+  int device_fd = -1;    // the device end handed to the entry
+  bool created = false;  // the device creation was asked for
+};
+FakeKernel kernel;
+
+int fail_if(std::string_view call) {
+  if (kernel.failing == call) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+hid_helper::System fake_system(int input_fd, int output_fd) {
+  return hid_helper::System{
+      .getegid = [] { return kernel.egid; },
+      .geteuid = [] { return kernel.euid; },
+      .getgid = [] { return kernel.rgid; },
+      .getuid = [] { return kernel.ruid; },
+      .getpid = [] { return ::getpid(); },
+      .seteuid =
+          [](uid_t uid) {
+            if (fail_if("seteuid") != 0) {
+              return -1;
+            }
+            if (kernel.ignored != "seteuid") {
+              kernel.euid = uid;
+            }
+            return 0;
+          },
+      .setegid =
+          [](gid_t gid) {
+            if (fail_if("setegid") != 0) {
+              return -1;
+            }
+            if (kernel.ignored != "setegid") {
+              kernel.egid = gid;
+            }
+            return 0;
+          },
+      .setgid =
+          [](gid_t gid) {
+            if (fail_if("setgid") != 0) {
+              return -1;
+            }
+            if (kernel.ignored != "setgid") {
+              kernel.rgid = kernel.egid = gid;
+              kernel.sgid = kernel.ignored == "setgid-saved" ? kernel.sgid : gid;
+            }
+            return 0;
+          },
+      .getresuid =
+          [](uid_t* r, uid_t* e, uid_t* s) {
+            *r = kernel.ruid;
+            *e = kernel.euid;
+            *s = kernel.suid;
+            return fail_if("getresuid");
+          },
+      .getresgid =
+          [](gid_t* r, gid_t* e, gid_t* s) {
+            *r = kernel.rgid;
+            *e = kernel.egid;
+            *s = kernel.sgid;
+            return fail_if("getresgid");
+          },
+      .verify_process_and_parent_permissions =
+          [](std::int32_t) -> std::expected<qv_sys_info::process_information::linux::ProcessPaths,
+                                            qv_sys_info::Error> {
+        if (!kernel.verified) {
+          return std::unexpected(qv_sys_info::Error::BinaryPermissions{});
+        }
+        return qv_sys_info::process_information::linux::ProcessPaths{"/usr/lib/brindle/hid_helper",
+                                                                     "/usr/lib/brindle/brindle"};
+      },
+      .parent_name_accepted = [](const std::filesystem::path&) { return kernel.name_accepted; },
+      .create_device =
+          [](qv_hid::linux::codec::CreateParams params, const char* path)
+          -> std::expected<UHIDDevice, qv_log::IoError> {
+        kernel.created = true;
+        if (std::string_view(path) != "/dev/uhid" || kernel.euid != 0) {
+          return std::unexpected(qv_log::IoError::from_raw_os_error(EACCES));
+        }
+        return UHIDDevice::create_on(std::move(params), UniqueFd(kernel.device_fd));
+      },
+      .input_fd = input_fd,
+      .output_fd = output_fd,
+  };
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // the parent's standard output
+  std::string errors;  // standard error
+  std::string log;     // the log file, empty when there is none
+  bool log_exists = false;
+  bool created = false;
+  bool device_closed = false;  // the fake device's end saw the end of file
+};
+
+// Runs the entry against `setup` in a child. Standard input is closed at once,
+// so an admitted helper ends its bridge right after "ready".
+Outcome run_entry(const FakeKernel& setup) {
+  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  EXPECT_NE(dir, nullptr);
+  int device[2];
+  int input[2];
+  int output[2];
+  int error[2];
+  int created[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
+  EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(error, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(created, O_CLOEXEC), 0);
+  ::close(input[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(device[1]);
+    ::close(output[0]);
+    ::close(error[0]);
+    ::close(created[0]);
+    ::dup2(error[1], STDERR_FILENO);
+    if (::chdir(dir) != 0) {
+      ::_exit(90);
+    }
+    ::unsetenv("QV_LOG_LEVEL");
+    ::unsetenv("QV_TLS_DEBUGGING");
+    ::unsetenv("QV_LOG_PALETTE");
+    kernel = setup;
+    kernel.device_fd = device[0];
+    const int status = hid_helper::helper_main(fake_system(input[0], output[1]));
+    const char was_created = kernel.created ? 'y' : 'n';
+    if (::write(created[1], &was_created, 1) != 1) {
+      ::_exit(91);
+    }
+    ::_exit(status);
+  }
+  ::close(device[0]);
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(error[1]);
+  ::close(created[1]);
+  Outcome outcome;
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  outcome.status = WEXITSTATUS(status);
+  outcome.output = read_all(output[0]);
+  outcome.errors = read_all(error[0]);
+  outcome.created = read_all(created[0]) == "y";
+  // The device's end: the create record, if any, then the end of file.
+  lub::uhid_event record{};
+  ssize_t got = ::read(device[1], &record, sizeof record);
+  if (got == sizeof record) {
+    got = ::read(device[1], &record, sizeof record);
+  }
+  outcome.device_closed = got == 0;
+  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
+  const int log = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  outcome.log_exists = log >= 0;
+  if (log >= 0) {
+    outcome.log = read_all(log);
+    ::close(log);
+  }
+  for (const int fd : {device[1], output[0], error[0], created[0]}) {
+    ::close(fd);
+  }
+  ::unlink(log_path.c_str());
+  ::rmdir(dir);
+  return outcome;
+}
+
+// The number of lines in `text` that contain `what`.
+std::size_t count_lines_with(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (std::string_view(text).substr(at, end - at).find(what) != std::string_view::npos) {
+      ++count;
+    }
+    at = end + 1;
+  }
+  return count;
+}
+
+TEST(StartUp, AnAdmittedCallerGetsTheDeviceAndTheBridge) {
+  const Outcome outcome = run_entry(FakeKernel{});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "ready");
+  EXPECT_TRUE(outcome.created);
+  EXPECT_TRUE(outcome.device_closed);
+  EXPECT_TRUE(outcome.log.starts_with("INFO  ")) << outcome.log;
+  EXPECT_NE(outcome.log.find("[ZR:foundation/qv-hid/src/bin/hid_helper:"), std::string::npos);
+  EXPECT_NE(outcome.log.find("] initializing HID helper\n"), std::string::npos);
+  EXPECT_NE(outcome.log.find("] error running helper: Error { kind: UnexpectedEof, message: "
+                             "\"failed to fill whole buffer\" }\n"),
+            std::string::npos)
+      << outcome.log;
+  EXPECT_EQ(count_lines_with(outcome.errors, "initializing HID helper"), 1U)
+      << "every record is copied to standard error";
+}
+
+TEST(StartUp, ANonRootCallerIsRefusedWithTheIdentitiesReadAtStart) {
+  FakeKernel setup;
+  setup.euid = 1000;
+  setup.suid = 1000;
+  setup.egid = 1001;
+  const Outcome outcome = run_entry(setup);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_FALSE(outcome.created);
+  const std::string message =
+      "\n                HID helper detected it was not running as root and hence will not be "
+      "able to function at all.\n                Permissions found: EUID: 1000, EGID: 1001\n"
+      "            \n";
+  EXPECT_TRUE(outcome.log.ends_with(message)) << outcome.log;
+  EXPECT_NE(outcome.log.find("ERROR "), std::string::npos);
+}
+
+TEST(StartUp, AdmissionRefusals) {
+  struct Case {
+    const char* what;
+    bool verified;
+    bool name_accepted;
+    std::string_view record;
+  };
+  const Case cases[] = {
+      {"verification fails", false, true,
+       "] failed to verify HID helper process permissions, aborting: BinaryPermissions\n"},
+      {"parent name refused", true, false, "] failed to verify parent binary name, aborting\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernel setup;
+    setup.verified = c.verified;
+    setup.name_accepted = c.name_accepted;
+    const Outcome outcome = run_entry(setup);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_FALSE(outcome.created) << "/dev/uhid must stay untouched";
+    EXPECT_TRUE(outcome.log.ends_with(c.record)) << outcome.log;
+    EXPECT_EQ(count_lines_with(outcome.log, "aborting"), 1U);
+  }
+}
+
+TEST(StartUp, CheckedPrivilegeCallsRefuseBeforeTheDevice) {
+  struct Case {
+    std::string_view failing;
+    std::string_view ignored;
+    std::string_view record;
+    bool log_file;  // false: root may still be held, so records go to stderr only
+  };
+  const Case cases[] = {
+      {"seteuid", "",
+       "failed to lower the HID helper's privileges, aborting: seteuid(1000) failed: Os { code: 1, "
+       "kind: PermissionDenied",
+       false},
+      {"", "seteuid",
+       "failed to lower the HID helper's privileges, aborting: seteuid(1000) left the identity at 0",
+       false},
+      {"getresuid", "", "failed to lower the HID helper's privileges, aborting: getresuid(0) failed",
+       false},
+      {"setegid", "", "failed to lower the HID helper's privileges, aborting: setegid(1000) failed",
+       false},
+      {"", "setgid",
+       "failed to regain root for device creation, aborting: setgid(1000) left the identity at",
+       true},
+      {"", "setgid-saved",
+       "failed to regain root for device creation, aborting: setgid(1000) left the identity at 7",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + std::string(c.ignored));
+    FakeKernel setup;
+    setup.failing = c.failing;
+    setup.ignored = c.ignored;
+    setup.sgid = 7;
+    const Outcome outcome = run_entry(setup);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_FALSE(outcome.created) << "/dev/uhid must stay untouched";
+    EXPECT_EQ(count_lines_with(outcome.errors, c.record), 1U) << outcome.errors;
+    EXPECT_EQ(outcome.log_exists, c.log_file) << outcome.log;
+  }
+}
+
+TEST(StartUp, RegainingRootThatFailsDropsBackBeforeTheRecord) {
+  // seteuid(1000) works, seteuid(0) is refused: the record is made with the
+  // effective user lowered again, into the log file.
+  struct Once {
+    static int seteuid(uid_t uid) {
+      if (uid == 0) {
+        errno = EPERM;
+        return -1;
+      }
+      kernel.euid = uid;
+      return 0;
+    }
+  };
+  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  ASSERT_NE(dir, nullptr);
+  int error[2];
+  ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(error[1], STDERR_FILENO);
+    if (::chdir(dir) != 0) {
+      ::_exit(90);
+    }
+    kernel = FakeKernel{};
+    hid_helper::System system = fake_system(-1, -1);
+    system.seteuid = Once::seteuid;
+    const int status = hid_helper::helper_main(system);
+    ::_exit(kernel.created || kernel.euid != 1000 ? 92 : status);
+  }
+  ::close(error[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string errors = read_all(error[0]);
+  ::close(error[0]);
+  EXPECT_NE(errors.find("failed to regain root for device creation, aborting: seteuid(0) failed: "
+                        "Os { code: 1, kind: PermissionDenied"),
+            std::string::npos)
+      << errors;
+  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
+  ::unlink(log_path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(StartUp, AFinalLoweringThatFailsRemovesTheDeviceBeforeReady) {
+  // Every lowering to 1000 after root has been regained is ignored.
+  struct AfterRegain {
+    static int seteuid(uid_t uid) {
+      static bool regained = false;
+      if (uid == 0) {
+        regained = true;
+      }
+      if (!(regained && uid != 0)) {
+        kernel.euid = uid;
+      }
+      return 0;
+    }
+  };
+  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  ASSERT_NE(dir, nullptr);
+  int device[2];
+  int output[2];
+  int error[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(device[1]);
+    ::dup2(error[1], STDERR_FILENO);
+    if (::chdir(dir) != 0) {
+      ::_exit(90);
+    }
+    kernel = FakeKernel{};
+    kernel.device_fd = device[0];
+    hid_helper::System system = fake_system(-1, output[1]);
+    system.seteuid = AfterRegain::seteuid;
+    ::_exit(hid_helper::helper_main(system));
+  }
+  ::close(device[0]);
+  ::close(output[1]);
+  ::close(error[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all(output[0]), "") << "no ready with root rights";
+  lub::uhid_event record{};
+  EXPECT_EQ(::read(device[1], &record, sizeof record), static_cast<ssize_t>(sizeof record));
+  EXPECT_EQ(record.type, lub::UHID_CREATE2);
+  EXPECT_EQ(::read(device[1], &record, sizeof record), 0) << "the device must be closed";
+  EXPECT_NE(read_all(error[0]).find("failed to lower the effective user after device creation"),
+            std::string::npos);
+  for (const int fd : {device[1], output[0], error[0]}) {
+    ::close(fd);
+  }
+  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
+  ::unlink(log_path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(StartUp, AFailedDeviceCreationEndsWithoutReadyOrRecord) {
+  struct NoDevice {
+    static std::expected<UHIDDevice, qv_log::IoError> create(qv_hid::linux::codec::CreateParams,
+                                                             const char*) {
+      return std::unexpected(qv_log::IoError::from_raw_os_error(ENOENT));
+    }
+  };
+  int error[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  ASSERT_NE(dir, nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(error[1], STDERR_FILENO);
+    if (::chdir(dir) != 0) {
+      ::_exit(90);
+    }
+    kernel = FakeKernel{};
+    hid_helper::System system = fake_system(-1, output[1]);
+    system.create_device = NoDevice::create;
+    ::_exit(hid_helper::helper_main(system));
+  }
+  ::close(error[1]);
+  ::close(output[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), hid_helper::kExitCreateFailed);
+  EXPECT_EQ(read_all(output[0]), "");
+  const std::string errors = read_all(error[0]);
+  EXPECT_NE(errors.find("hid_helper: failed to create the virtual device on /dev/uhid: Os { code: "
+                        "2, kind: NotFound"),
+            std::string::npos);
+  EXPECT_EQ(errors.find("error running helper"), std::string::npos) << "no closing record";
+  ::close(error[0]);
+  ::close(output[0]);
+  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
+  ::unlink(log_path.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace startup
+
 }  // namespace

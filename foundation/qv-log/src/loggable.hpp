@@ -170,15 +170,21 @@ void write_loggable(std::string& out, const T& value) {
 }
 
 /// Wraps a loggable value for a message; its text is the value's loggable form.
-template <Loggable T>
+/// Built from an lvalue it refers to the value; built from a temporary it keeps
+/// its own copy, so a wrapper stored in a variable never outlives its value.
+template <class T>
+  requires Loggable<T>
 class LogDisplay {
  public:
-  explicit LogDisplay(const T& value) noexcept : value_(value) {}
+  explicit LogDisplay(T value) : value_(static_cast<T&&>(value)) {}
   void format(std::string& out) const { write_loggable(out, value_); }
 
  private:
-  const T& value_;
+  T value_;
 };
+
+template <class T>
+LogDisplay(T&&) -> LogDisplay<T>;
 
 /// The loggable text of a value, as a string.
 template <Loggable T>

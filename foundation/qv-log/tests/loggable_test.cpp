@@ -198,6 +198,19 @@ TEST(PathRedaction, ComponentRules) {
   }
 }
 
+TEST(LogDisplay, KeepsTemporariesAndRefersToVariables) {
+  // Built from a temporary, the wrapper outlives it safely.
+  const qv_log::LogDisplay held(IoError::from_kind(ErrorKind::NotFound));
+  EXPECT_EQ(qv_log::to_loggable_string(held), "Kind(NotFound)");
+  static_assert(std::is_same_v<decltype(held), const qv_log::LogDisplay<IoError>>);
+
+  IoError error = IoError::from_kind(ErrorKind::Other);
+  const qv_log::LogDisplay referring(error);
+  error = IoError::from_kind(ErrorKind::TimedOut);
+  EXPECT_EQ(qv_log::to_loggable_string(referring), "Kind(TimedOut)");
+  EXPECT_EQ(qv_log::message("got ", referring), "got Kind(TimedOut)");
+}
+
 TEST(Integers, DecimalWithSign) {
   EXPECT_EQ(qv_log::message(-5, " ", 4294967295U, " ", std::int64_t{0}), "-5 4294967295 0");
 }

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "qv-binary-support/src/lib.hpp"
 #include "qv-hid/src/lib.hpp"
+#include "qv-log/src/lib.hpp"
 #include "qv-log/src/private.hpp"
 
 namespace hid_helper {
@@ -131,6 +134,137 @@ std::expected<void, StreamError> next_event_frame(UHIDDevice& device, std::strin
   }
 }
 
+struct Identities {
+  gid_t egid;
+  uid_t euid;
+  gid_t gid;
+  uid_t uid;
+};
+
+// A privilege call that failed or did not do what it was asked: the call, and
+// the operating system's error or the identity the kernel reports instead.
+struct PrivilegeFailure {
+  std::string_view call;
+  std::optional<IoError> error;
+  unsigned asked = 0;
+  unsigned found = 0;
+
+  void format(std::string& out) const {
+    out += call;
+    out += '(';
+    out += std::to_string(asked);
+    out += ") ";
+    if (error.has_value()) {
+      out += "failed: ";
+      error->format(out);
+    } else {
+      out += "left the identity at ";
+      out += std::to_string(found);
+    }
+  }
+};
+
+void report_on_stderr(std::string line) {
+  line += '\n';
+  static_cast<void>(FrameWriter(STDERR_FILENO).write_all(line));
+}
+
+// The identities as the kernel has them, after a change: trust its answer, not
+// the call's.
+struct UserIds {
+  uid_t real;
+  uid_t effective;
+  uid_t saved;
+};
+struct GroupIds {
+  gid_t real;
+  gid_t effective;
+  gid_t saved;
+};
+
+std::expected<UserIds, PrivilegeFailure> read_user_ids(const System& system) {
+  UserIds ids{};
+  if (system.getresuid(&ids.real, &ids.effective, &ids.saved) != 0) {
+    return std::unexpected(PrivilegeFailure{"getresuid", IoError::last_os_error()});
+  }
+  return ids;
+}
+
+std::expected<GroupIds, PrivilegeFailure> read_group_ids(const System& system) {
+  GroupIds ids{};
+  if (system.getresgid(&ids.real, &ids.effective, &ids.saved) != 0) {
+    return std::unexpected(PrivilegeFailure{"getresgid", IoError::last_os_error()});
+  }
+  return ids;
+}
+
+std::expected<void, PrivilegeFailure> set_effective_user(const System& system, uid_t uid) {
+  if (system.seteuid(uid) != 0) {
+    return std::unexpected(PrivilegeFailure{"seteuid", IoError::last_os_error(), uid});
+  }
+  const auto ids = read_user_ids(system);
+  if (!ids) {
+    return std::unexpected(ids.error());
+  }
+  if (ids->effective != uid) {
+    return std::unexpected(PrivilegeFailure{"seteuid", std::nullopt, uid, ids->effective});
+  }
+  return {};
+}
+
+std::expected<void, PrivilegeFailure> set_effective_group(const System& system, gid_t gid) {
+  if (system.setegid(gid) != 0) {
+    return std::unexpected(PrivilegeFailure{"setegid", IoError::last_os_error(), gid});
+  }
+  const auto ids = read_group_ids(system);
+  if (!ids) {
+    return std::unexpected(ids.error());
+  }
+  if (ids->effective != gid) {
+    return std::unexpected(PrivilegeFailure{"setegid", std::nullopt, gid, ids->effective});
+  }
+  return {};
+}
+
+// Takes root back for device creation: the effective user 0, then every group
+// ID (real, effective and saved) set to the effective group at start.
+std::expected<void, PrivilegeFailure> regain_root(const System& system, gid_t egid_at_start) {
+  if (auto root = set_effective_user(system, 0); !root) {
+    return root;
+  }
+  if (system.setgid(egid_at_start) != 0) {
+    return std::unexpected(PrivilegeFailure{"setgid", IoError::last_os_error(), egid_at_start});
+  }
+  const auto ids = read_group_ids(system);
+  if (!ids) {
+    return std::unexpected(ids.error());
+  }
+  for (const gid_t found : {ids->real, ids->effective, ids->saved}) {
+    if (found != egid_at_start) {
+      return std::unexpected(PrivilegeFailure{"setgid", std::nullopt, egid_at_start, found});
+    }
+  }
+  return {};
+}
+
+// Starts the logger as the helper runs it: the standard specification at Info
+// (which the environment may override), every record copied to standard error.
+void start_logging(bool write_log_file) {
+  const qv_log::LoggerHandle handle = qv_log::init(qv_log::LoggerInitializer{
+      .log_dir = std::nullopt,
+      .custom_writer = nullptr,
+      .log_spec = qv_log::construct_log_spec(qv_log::Level::Info),
+      .write_log_file = write_log_file,
+      .stderr_copy = qv_log::StderrCopy::All,
+  });
+  // Releasing the handle only flushes; the logger stays installed.
+}
+
+bool parent_name_accepted(const std::filesystem::path& parent) {
+  constexpr std::array<std::string_view, 1> kAllowed = {kParentName};
+  return qv_binary_support::verify_binary_filename(parent, kAllowed).has_value();
+}
+
 }  // namespace
 
 qv_hid::linux::codec::CreateParams device_identity() {
@@ -186,6 +320,42 @@ BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd) {
   }
 }
 
+std::string not_root_message(uid_t euid, gid_t egid) {
+  const std::string indent(16, ' ');
+  std::string message = "\n" + indent;
+  message += "HID helper detected it was not running as root and hence will not be able to "
+             "function at all.\n";
+  message += indent;
+  message += "Permissions found: EUID: " + std::to_string(euid) + ", EGID: " + std::to_string(egid);
+  message += '\n';
+  message += std::string(12, ' ');
+  return message;
+}
+
+const System& real_system() noexcept {
+  static const System system{
+      .getegid = [] { return ::getegid(); },
+      .geteuid = [] { return ::geteuid(); },
+      .getgid = [] { return ::getgid(); },
+      .getuid = [] { return ::getuid(); },
+      .getpid = [] { return ::getpid(); },
+      .seteuid = [](uid_t uid) { return ::seteuid(uid); },
+      .setegid = [](gid_t gid) { return ::setegid(gid); },
+      .setgid = [](gid_t gid) { return ::setgid(gid); },
+      .getresuid = [](uid_t* r, uid_t* e, uid_t* s) { return ::getresuid(r, e, s); },
+      .getresgid = [](gid_t* r, gid_t* e, gid_t* s) { return ::getresgid(r, e, s); },
+      .verify_process_and_parent_permissions =
+          qv_sys_info::process_information::linux::verify_process_and_parent_permissions,
+      .parent_name_accepted = parent_name_accepted,
+      .create_device = [](qv_hid::linux::codec::CreateParams params, const char* path) {
+        return UHIDDevice::create_with_path(std::move(params), path);
+      },
+      .input_fd = STDIN_FILENO,
+      .output_fd = STDOUT_FILENO,
+  };
+  return system;
+}
+
 void describe(const StreamError& error, std::string& out) {
   std::visit(
       [&out](const auto& variant) {
@@ -228,30 +398,88 @@ bool ignore_broken_pipe() noexcept {
   return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
-int helper_main() {
+int helper_main(const System& system) {
   if (!ignore_broken_pipe()) {
+    report_on_stderr("hid_helper: cannot ignore SIGPIPE");
     return kExitRefused;
   }
-  const uid_t real_uid = ::getuid();
 
-  auto device = UHIDDevice::create_with_path(device_identity(), kUhidPath);
+  // Read once, in this order; the root check and its message use these values,
+  // not the identities current at the time of the check.
+  const Identities at_start{
+      .egid = system.getegid(),
+      .euid = system.geteuid(),
+      .gid = system.getgid(),
+      .uid = system.getuid(),
+  };
+
+  // Lower the effective user, then the effective group, before anything else:
+  // the log file is created, and every check made, with the caller's rights.
+  auto lowered = set_effective_user(system, at_start.uid);
+  if (lowered) {
+    lowered = set_effective_group(system, at_start.gid);
+  }
+  if (!lowered) {
+    // Root rights may still be held: log to standard error only, so that no
+    // file is created with them.
+    start_logging(/*write_log_file=*/false);
+    QV_ERROR("failed to lower the HID helper's privileges, aborting: ", lowered.error());
+    return kExitRefused;
+  }
+
+  start_logging(/*write_log_file=*/true);
+  QV_INFO("initializing HID helper");
+
+  if (at_start.euid != 0) {
+    QV_ERROR(not_root_message(at_start.euid, at_start.egid));
+    return kExitRefused;
+  }
+
+  {
+    auto paths = system.verify_process_and_parent_permissions(
+        static_cast<std::int32_t>(system.getpid()));
+    if (!paths) {
+      QV_ERROR("failed to verify HID helper process permissions, aborting: ", paths.error());
+      return kExitRefused;
+    }
+    if (!system.parent_name_accepted(paths->parent)) {
+      QV_WARN("failed to verify parent binary name, aborting");
+      return kExitRefused;
+    }
+  }  // both paths are released here; nothing later uses them
+
+  QV_TRACE("permission checks finished, running helper");
+
+  if (auto regained = regain_root(system, at_start.egid); !regained) {
+    // Drop the effective user again before the record, so that the log file
+    // is never written with root rights; if even that fails, stay silent in
+    // the file and say it on standard error.
+    if (set_effective_user(system, at_start.uid)) {
+      QV_ERROR("failed to regain root for device creation, aborting: ", regained.error());
+    } else {
+      report_on_stderr("hid_helper: failed to regain root for device creation: " +
+                       qv_log::to_loggable_string(regained.error()));
+    }
+    return kExitRefused;
+  }
+
+  auto device = system.create_device(device_identity(), kUhidPath);
   if (!device) {
-    std::string line = "hid_helper: failed to create the virtual device on ";
-    line += kUhidPath;
-    line += ": ";
-    device.error().format(line);
-    line += '\n';
-    static_cast<void>(FrameWriter(STDERR_FILENO).write_all(line));
+    // Still root here: the failure goes to standard error, not to the log.
+    report_on_stderr(std::string("hid_helper: failed to create the virtual device on ") +
+                     kUhidPath + ": " + qv_log::to_loggable_string(device.error()));
     return kExitCreateFailed;
   }
-  // The bridge never runs with root rights: trust the kernel's answer, not
-  // the call's.
-  if (::seteuid(real_uid) != 0 || ::geteuid() != real_uid) {
-    static_cast<void>(
-        FrameWriter(STDERR_FILENO).write_all("hid_helper: failed to lower the effective user\n"));
+
+  // The bridge never runs with root rights: if the effective user cannot be
+  // lowered for good, the device is closed (and so removed) before "ready".
+  if (auto final_lowering = set_effective_user(system, at_start.uid); !final_lowering) {
+    { const UHIDDevice closing = std::move(*device); }
+    report_on_stderr("hid_helper: failed to lower the effective user after device creation: " +
+                     qv_log::to_loggable_string(final_lowering.error()));
     return kExitRefused;
   }
-  return serve(std::move(*device), STDIN_FILENO, STDOUT_FILENO);
+  return serve(std::move(*device), system.input_fd, system.output_fd);
 }
 
 }  // namespace hid_helper

@@ -3,16 +3,23 @@
 // The helper's process entry and its bridge between the parent (standard input
 // and output) and the virtual device.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "qv-hid/src/linux/codec.hpp"
 #include "qv-hid/src/linux/uhid_device.hpp"
 #include "qv-log/src/loggable.hpp"
+#include "qv-sys-info/src/lib.hpp"
+#include "qv-sys-info/src/process_information/linux.hpp"
 
 namespace hid_helper {
 
@@ -38,6 +45,9 @@ inline constexpr std::array<std::uint8_t, 32> kReportDescriptor = {
 };
 
 inline constexpr const char* kUhidPath = "/dev/uhid";
+
+/// The only accepted name of the parent's executable file.
+inline constexpr std::string_view kParentName = "brindle";
 
 /// Exit statuses of the process.
 inline constexpr int kExitBridgeEnded = 0;
@@ -80,7 +90,39 @@ void describe(const qv_hid::linux::codec::StreamError& error, std::string& out);
 /// the disposition cannot be set.
 [[nodiscard]] bool ignore_broken_pipe() noexcept;
 
-/// The whole program. Returns the exit status.
-[[nodiscard]] int helper_main();
+/// Everything outside the process that the start-up sequence and the entry
+/// use: identities, privilege changes, the admission checks and device
+/// creation. The program uses `real_system()`; tests replace single calls to
+/// make them fail.
+struct System {
+  gid_t (*getegid)();
+  uid_t (*geteuid)();
+  gid_t (*getgid)();
+  uid_t (*getuid)();
+  pid_t (*getpid)();
+  int (*seteuid)(uid_t);
+  int (*setegid)(gid_t);
+  int (*setgid)(gid_t);
+  int (*getresuid)(uid_t*, uid_t*, uid_t*);
+  int (*getresgid)(gid_t*, gid_t*, gid_t*);
+  std::expected<qv_sys_info::process_information::linux::ProcessPaths, qv_sys_info::Error> (
+      *verify_process_and_parent_permissions)(std::int32_t);
+  bool (*parent_name_accepted)(const std::filesystem::path&);
+  std::expected<qv_hid::linux::uhid_device::UHIDDevice, qv_log::IoError> (*create_device)(
+      qv_hid::linux::codec::CreateParams, const char*);
+  int input_fd;
+  int output_fd;
+};
+
+/// The real calls, on standard input and output.
+[[nodiscard]] const System& real_system() noexcept;
+
+/// The not-root refusal's message, with the identities read at start.
+[[nodiscard]] std::string not_root_message(uid_t euid, gid_t egid);
+
+/// The whole program: the start-up sequence (identities, lowering, logging,
+/// admission checks, regaining root), device creation, the final lowering and
+/// the bridge. Returns the exit status.
+[[nodiscard]] int helper_main(const System& system = real_system());
 
 }  // namespace hid_helper

@@ -1,3 +1,4 @@
+#include "qv-directories/src/utf8.hpp"
 #include "qv-sys-info/src/process_information/linux.hpp"
 
 #include <fcntl.h>
@@ -83,44 +84,6 @@ std::optional<std::int32_t> parse_decimal(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (bytes.size() - at < length) {
-      return false;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(bytes[at + i]);
-      if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
-        return false;
-      }
-    }
-    at += length;
-  }
-  return true;
 }
 
 /// The group rule, for an object that failed the root rule.
@@ -247,7 +210,7 @@ std::optional<std::string> pts_name(std::int32_t tty_nr) {
 }
 
 std::optional<std::vector<std::string>> split_cmdline(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) {
+  if (!qv_directories::is_valid_utf8(bytes)) {
     return std::nullopt;
   }
   std::vector<std::string> arguments;
