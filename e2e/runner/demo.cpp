@@ -89,6 +89,16 @@ void demo() {
   say("  the helper ended with exit status 0,");
   require(await_gone(s.node, kExitMs), s.node.devnode + " is still there");
   say("  and " + s.node.devnode + " is gone: the virtual device was removed.");
+
+  std::string log = s.parent.log_text();
+  if (!log.empty()) {
+    say("The helper's log, " + s.parent.workdir() + "/" + kLogFileName + ":");
+    for (std::size_t at = 0, nl; at < log.size(); at = nl + 1) {
+      nl = log.find('\n', at);
+      if (nl == std::string::npos) nl = log.size();
+      say("    " + log.substr(at, nl - at));
+    }
+  }
 }
 
 }  // namespace
