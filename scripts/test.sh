@@ -17,3 +17,6 @@ fi
 cmake -B build -G Ninja -DQV_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The real-kernel suite: the helper against /dev/uhid, hidraw and a FIDO client in a QEMU guest.
+bash e2e/run.sh build

@@ -1,0 +1,167 @@
+// What the scenarios of the real-kernel suite share: the installed layout inside the guest, the
+// test parent running as the ordinary user, the helper's hidraw node, host programs, and the
+// result lines. The runner runs as root inside the guest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The guest's installation, as a packager lays it out (see run.sh).
+inline constexpr const char* kHelperPath = "/usr/libexec/brindle/hid_helper";
+inline constexpr const char* kParentPath = "/usr/bin/brindle";
+inline constexpr const char* kUserHome = "/home/user";
+inline constexpr const char* kLogFileName = "Brindle_rCURRENT.log";
+inline constexpr const char* kFido2Token = "/usr/bin/fido2-token";
+inline constexpr const char* kFidoId = "/lib/udev/fido_id";
+inline constexpr uid_t kUserId = 1000;
+inline constexpr gid_t kUserGroup = 1000;
+
+// The device identity the helper must present.
+inline constexpr std::string_view kDeviceName = "Brindle-HID";
+inline constexpr std::string_view kHidId = "0003:00002498:00001881";
+inline constexpr std::uint8_t kReportDescriptor[32] = {
+    0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x20, 0x15, 0x00, 0x25, 0xFF, 0x95, 0x40, 0x75,
+    0x08, 0x81, 0x02, 0x09, 0x21, 0x15, 0x00, 0x25, 0xFF, 0x75, 0x08, 0x95, 0x40, 0x91, 0x02, 0xC0};
+
+// Software emulation is slow: generous limits that still end a hung step.
+inline constexpr int kStartMs = 20000;
+inline constexpr int kEventMs = 10000;
+inline constexpr int kExitMs = 10000;
+
+// Ends the current scenario as failed with a one-line reason.
+[[noreturn]] void fail(std::string reason);
+inline void require(bool ok, std::string_view reason) {
+  if (!ok) fail(std::string(reason));
+}
+
+// A line for the full console log only (the host script shows it when the suite fails).
+void note(std::string_view line);
+
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string read_file(const std::string& path);  // empty when missing
+std::optional<Bytes> read_bytes(const std::string& path);
+bool exists(const std::string& path);
+// The kernel's log messages so far, one per line.
+std::string kernel_log();
+void sleep_ms(int ms);
+
+// The test parent "brindle", started as the ordinary user in its own working directory
+// (kUserHome/<workdir_name>), with its (and so the helper's) standard error going to a file.
+// Commands are those of brindle.cpp. A scenario that installs the programs elsewhere, or under
+// other names or modes, passes their paths.
+class Parent {
+ public:
+  explicit Parent(std::string_view workdir_name, std::string parent_path = kParentPath,
+                  std::string helper_path = kHelperPath);
+  ~Parent();
+  Parent(const Parent&) = delete;
+  Parent& operator=(const Parent&) = delete;
+
+  // Sends one command and returns its reply line; fails the scenario when none comes in time.
+  std::string command(std::string_view line, int timeout_ms);
+  void send(std::string_view line);
+  std::string reply(int timeout_ms);
+
+  const std::string& workdir() const { return workdir_; }
+  std::string stderr_text() const;
+  std::string log_text() const;  // the helper's log file, empty when it wrote none
+
+ private:
+  std::string workdir_;
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::string pending_;
+};
+
+struct HidrawNode {
+  std::string name;    // "hidraw0"
+  std::string devnode; // "/dev/hidraw0"
+  std::string sysfs;   // "/sys/class/hidraw/hidraw0"
+};
+
+// Hidraw nodes whose HID device is called `hid_name`.
+std::vector<HidrawNode> find_hidraw(std::string_view hid_name);
+HidrawNode await_hidraw(std::string_view hid_name, int timeout_ms);
+bool await_gone(const HidrawNode& node, int timeout_ms);
+
+// A host program's end of a hidraw node.
+class Hidraw {
+ public:
+  explicit Hidraw(const std::string& devnode);
+  ~Hidraw();
+  Hidraw(const Hidraw&) = delete;
+  Hidraw& operator=(const Hidraw&) = delete;
+
+  // Writes an output report: the report number (0, the device numbers none) and `data`.
+  void write_report(std::span<const std::uint8_t> data);
+  // One input report, or nothing when none arrives in time.
+  std::optional<Bytes> read_report(int timeout_ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ProgramResult {
+  bool timed_out = false;
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;  // standard output and standard error together
+};
+ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          int timeout_ms);
+
+// Listens for the kernel's uevents from construction on, as udev does.
+class UeventMonitor {
+ public:
+  UeventMonitor();
+  ~UeventMonitor();
+  UeventMonitor(const UeventMonitor&) = delete;
+  UeventMonitor& operator=(const UeventMonitor&) = delete;
+
+  // The properties (KEY=value) of the first event with this action for this device path
+  // ("/devices/..."), waiting for it up to `timeout_ms`.
+  std::optional<std::vector<std::string>> await(std::string_view action, std::string_view devpath,
+                                                int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  std::vector<std::vector<std::string>> seen_;
+};
+
+// A helper started by the test parent, up to "ready" and its device's node.
+struct Session {
+  explicit Session(std::string_view workdir_name);
+  Parent parent;
+  pid_t helper_pid = -1;
+  HidrawNode node;
+};
+
+// A field of /proc/<pid>/status ("Uid", "Gid", ...) with its tabs, or empty when absent.
+std::string proc_status_field(pid_t pid, std::string_view field);
+
+// The HID device's uevent properties (KEY=value lines) of a node.
+std::string hid_uevent(const HidrawNode& node);
+
+// The text of a "frame"/"event" reply, after checking that its length byte matches it; fails
+// on any other reply.
+std::string frame_text(const std::string& reply);
+
+// Asks the parent for the next device event and returns its text.
+std::string next_event(Parent& parent, int timeout_ms = kEventMs);
+// Asks for the next event and fails unless its text is `expected`.
+void expect_event(Parent& parent, std::string_view expected);
+
+// The text the helper must send for an output report carrying `data` (report number removed).
+std::string output_json(std::span<const std::uint8_t> data);
+
+}  // namespace e2e

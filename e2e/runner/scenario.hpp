@@ -1,0 +1,46 @@
+// The scenario list of the real-kernel suite. A scenario is one function in a file of its own
+// (scenario_<name>.cpp): it returns a short summary when it passes and calls fail() (harness.hpp)
+// with a one-line reason when it does not. Adding one: write the file, declare its function
+// here, add it to kScenarios in the order it should run, and list the file in CMakeLists.txt.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace e2e {
+
+struct ScenarioFailure {
+  std::string reason;
+};
+
+using ScenarioFn = std::string (*)();
+
+struct Scenario {
+  std::string_view name;
+  ScenarioFn run;
+};
+
+std::string scenario_ready();
+std::string scenario_fido_listing();
+std::string scenario_event_order();
+std::string scenario_input_reports();
+std::string scenario_oversized_output();
+std::string scenario_fido_transaction();
+std::string scenario_stdin_closed();
+std::string scenario_stdout_closed();
+
+inline constexpr Scenario kScenarios[] = {
+    {"ready", scenario_ready},
+    {"fido-listing", scenario_fido_listing},
+    {"event-order", scenario_event_order},
+    {"input-reports", scenario_input_reports},
+    {"oversized-output", scenario_oversized_output},
+    {"fido-transaction", scenario_fido_transaction},
+    {"stdin-closed", scenario_stdin_closed},
+    {"stdout-closed", scenario_stdout_closed},
+};
+
+// The demo: the same guest, told in plain words. Returns the process exit status.
+int run_demo();
+
+}  // namespace e2e
