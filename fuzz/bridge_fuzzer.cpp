@@ -31,8 +31,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct KernelEvent {
   lub::uhid_event record{};
-  std::string text;     // the expected JSON text
-  bool valid = true;    // false: the decoder must refuse it
+  std::string text;   // the expected JSON text
+  bool valid = true;  // false: the decoder must refuse it
 };
 
 class Input {
@@ -40,7 +40,8 @@ class Input {
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
   std::string_view rest() const {
-    return {reinterpret_cast<const char*>(data_) + std::min(at_, size_), size_ - std::min(at_, size_)};
+    return {reinterpret_cast<const char*>(data_) + std::min(at_, size_),
+            size_ - std::min(at_, size_)};
   }
 
  private:
@@ -61,11 +62,10 @@ std::string output_text(const Bytes& data) {
 KernelEvent make_event(Input& input) {
   KernelEvent event;
   const std::uint8_t kind = input.next() % 8;
-  constexpr std::uint32_t kTypes[] = {lub::UHID_START,      lub::UHID_STOP,
-                                      lub::UHID_OPEN,       lub::UHID_CLOSE,
-                                      lub::UHID_OUTPUT,     lub::UHID_GET_REPORT,
+  constexpr std::uint32_t kTypes[] = {lub::UHID_START,      lub::UHID_STOP,   lub::UHID_OPEN,
+                                      lub::UHID_CLOSE,      lub::UHID_OUTPUT, lub::UHID_GET_REPORT,
                                       lub::UHID_SET_REPORT, lub::UHID_CREATE2};
-  constexpr const char* kTexts[] = {"\"Start\"", "\"Stop\"", "\"Open\"", "\"Close\"",
+  constexpr const char* kTexts[] = {"\"Start\"", "\"Stop\"",      "\"Open\"",      "\"Close\"",
                                     "",          "\"GetReport\"", "\"SetReport\"", ""};
   event.record.type = kTypes[kind];
   event.text = kTexts[kind];
@@ -183,8 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const UniqueFd stdin_fd = memfd_with(stream);
   const UniqueFd stdout_fd = memfd_with("");
-  const hid_helper::BridgeOutcome outcome = hid_helper::run_bridge(device, stdin_fd.get(),
-                                                                   stdout_fd.get());
+  const hid_helper::BridgeOutcome outcome =
+      hid_helper::run_bridge(device, stdin_fd.get(), stdout_fd.get());
   // Let the drain read every record before the device goes: closing a socket
   // with unread events in its queue would reset the connection.
   ::shutdown(device.fd(), SHUT_WR);

@@ -189,7 +189,8 @@ class Parent {
   std::string start() {
     if (pid_ > 0) return "fail already started";
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return errno_text("fail pipe", errno);
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+      return errno_text("fail pipe", errno);
     pid_t pid = fork();
     if (pid < 0) return errno_text("fail fork", errno);
     if (pid == 0) {
@@ -237,7 +238,8 @@ class Parent {
     Bytes text;
     if (auto err = read_exact(from_helper_, len[0], deadline, text))
       return {"fail length byte " + std::to_string(len[0]) + ", then " + *err, {}};
-    std::string shown = printable(text) ? std::string(text.begin(), text.end()) : "hex:" + to_hex(text);
+    std::string shown =
+        printable(text) ? std::string(text.begin(), text.end()) : "hex:" + to_hex(text);
     return {"frame " + std::to_string(len[0]) + " " + shown, std::string(text.begin(), text.end())};
   }
 
@@ -269,8 +271,9 @@ class Parent {
       for (const e2e::Report& r : key.take(*data)) {
         if (auto err = input(to_hex(r), true); err != "ok") return err + " [" + events + "]";
       }
-      note(key.transcript().size() > answered ? key.transcript().substr(answered + (answered ? 1 : 0))
-                                              : std::string("(part)"));
+      note(key.transcript().size() > answered
+               ? key.transcript().substr(answered + (answered ? 1 : 0))
+               : std::string("(part)"));
     }
     return "ok " + events;
   }
@@ -285,7 +288,8 @@ class Parent {
     Bytes got;
     for (;;) {
       std::int64_t left = deadline - now_ms();
-      if (left <= 0) return "drained " + std::to_string(got.size()) + " " + to_hex(got) + " timeout";
+      if (left <= 0)
+        return "drained " + std::to_string(got.size()) + " " + to_hex(got) + " timeout";
       pollfd p{from_helper_, POLLIN, 0};
       int r = poll(&p, 1, static_cast<int>(left));
       if (r <= 0) continue;

@@ -95,8 +95,9 @@ std::vector<Report> Authenticator::take(std::span<const std::uint8_t> report) {
     cmd_ = report[4];
     expected_ = (std::size_t{report[5]} << 8) | report[6];
     next_seq_ = 0;
-    message_.assign(report.begin() + 7,
-                    report.begin() + 7 + static_cast<std::ptrdiff_t>(std::min(expected_, kInitData)));
+    message_.assign(
+        report.begin() + 7,
+        report.begin() + 7 + static_cast<std::ptrdiff_t>(std::min(expected_, kInitData)));
     assembling_ = true;
   } else {
     if (!assembling_ || cid != cid_) return {};  // a stray continuation: a real key ignores it

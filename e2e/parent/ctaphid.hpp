@@ -23,7 +23,7 @@ inline constexpr std::uint8_t kVersionBuild = 7;
 inline constexpr std::uint8_t kCapabilities = 0x0c;
 // "brindle-e2e-test", 16 bytes.
 inline constexpr std::array<std::uint8_t, 16> kAaguid = {'b', 'r', 'i', 'n', 'd', 'l', 'e', '-',
-                                                        'e', '2', 'e', '-', 't', 'e', 's', 't'};
+                                                         'e', '2', 'e', '-', 't', 'e', 's', 't'};
 inline constexpr std::uint16_t kMaxMsgSize = 1200;
 
 class Authenticator {

@@ -74,7 +74,8 @@ void note(std::string_view line) {
   std::string s = "  | ";
   s += line;
   // Keep each note one console line per source line.
-  for (std::size_t i = 0; (i = s.find('\n', i)) != std::string::npos; i += 5) s.replace(i, 1, "\n  | ");
+  for (std::size_t i = 0; (i = s.find('\n', i)) != std::string::npos; i += 5)
+    s.replace(i, 1, "\n  | ");
   s += '\n';
   write_all(1, s);
 }
@@ -110,7 +111,7 @@ std::string read_file(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -166,12 +167,11 @@ Parent::Parent(std::string_view workdir_name, std::string parent_path, std::stri
   }
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 ||
-        dup2(sv[1], 3) < 0)
+    if (null < 0 || dup2(null, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(sv[1], 3) < 0)
       _exit(126);
-    become_user_and_exec(workdir_, {parent_path, helper_path},
-                         {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user", "LOGNAME=user",
-                          "LANG=C.UTF-8"});
+    become_user_and_exec(
+        workdir_, {parent_path, helper_path},
+        {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user", "LOGNAME=user", "LANG=C.UTF-8"});
   }
   close(err);
   close(sv[1]);
@@ -189,7 +189,8 @@ Parent::~Parent() {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  if (std::string err = stderr_text(); !err.empty()) note("standard error of parent and helper:\n" + err);
+  if (std::string err = stderr_text(); !err.empty())
+    note("standard error of parent and helper:\n" + err);
 }
 
 void Parent::send(std::string_view line) {
@@ -253,8 +254,8 @@ HidrawNode await_hidraw(std::string_view hid_name, int timeout_ms) {
     if (nodes.size() > 1) fail("more than one hidraw node for " + std::string(hid_name));
     if (nodes.size() == 1 && exists(nodes[0].devnode)) return nodes[0];
     if (now_ms() >= deadline)
-      fail("no hidraw node for " + std::string(hid_name) + " within " +
-           std::to_string(timeout_ms) + " ms");
+      fail("no hidraw node for " + std::string(hid_name) + " within " + std::to_string(timeout_ms) +
+           " ms");
     sleep_ms(20);
   }
 }
@@ -432,8 +433,8 @@ Session::Session(std::string_view workdir_name) : parent(workdir_name) {
   r = parent.command("ready " + std::to_string(kStartMs), kStartMs);
   if (r != "ok") {
     std::string st = parent.command("wait 2000", 2000);
-    fail("no \"ready\" from the helper: " + r + "; helper " + st + "; its stderr: " +
-         parent.stderr_text().substr(0, 300));
+    fail("no \"ready\" from the helper: " + r + "; helper " + st +
+         "; its stderr: " + parent.stderr_text().substr(0, 300));
   }
   node = await_hidraw(kDeviceName, kStartMs);
 }

@@ -84,9 +84,9 @@ class Parent {
 };
 
 struct HidrawNode {
-  std::string name;    // "hidraw0"
-  std::string devnode; // "/dev/hidraw0"
-  std::string sysfs;   // "/sys/class/hidraw/hidraw0"
+  std::string name;     // "hidraw0"
+  std::string devnode;  // "/dev/hidraw0"
+  std::string sysfs;    // "/sys/class/hidraw/hidraw0"
 };
 
 // Hidraw nodes whose HID device is called `hid_name`.
@@ -114,7 +114,7 @@ class Hidraw {
 
 struct ProgramResult {
   bool timed_out = false;
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;     // exit status, or 128 + signal
   std::string output;  // standard output and standard error together
 };
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -30,8 +30,8 @@ std::string scenario_fido_listing() {
   for (const auto& kv : *event)
     env.push_back(kv.starts_with("DEVNAME=") && kv[8] != '/' ? "DEVNAME=/dev/" + kv.substr(8) : kv);
   ProgramResult id = run_program({kFidoId}, env, 10000);
-  require(!id.timed_out && id.status == 0, "fido_id ended with status " + std::to_string(id.status) +
-                                               ": " + id.output);
+  require(!id.timed_out && id.status == 0,
+          "fido_id ended with status " + std::to_string(id.status) + ": " + id.output);
   require(id.output.find("ID_SECURITY_TOKEN=1") != std::string::npos,
           "fido_id did not report ID_SECURITY_TOKEN=1: " + id.output);
   return "fido2-token -L lists \"" + entry + "\"; fido_id reports ID_SECURITY_TOKEN=1";

@@ -32,10 +32,13 @@ std::string scenario_input_reports() {
             "no input report of " + size + " bytes on hidraw");
     refused += (refused.empty() ? "" : ", ") + size;
   }
-  std::string summary = "input reports of " + read_back + " bytes read back from hidraw byte for byte";
+  std::string summary =
+      "input reports of " + read_back + " bytes read back from hidraw byte for byte";
   if (!refused.empty())
-    summary += "; " + refused + "-byte: handed to the kernel with that length and refused by it as "
-               "shorter than the descriptor's 64 (\"too short (64 vs " + refused + ")\")";
+    summary += "; " + refused +
+               "-byte: handed to the kernel with that length and refused by it as "
+               "shorter than the descriptor's 64 (\"too short (64 vs " +
+               refused + ")\")";
   return summary;
 }
 

@@ -29,8 +29,9 @@ std::string scenario_ready() {
   require(gids == "1000\t1000\t1000\t1000",
           "helper's group IDs (real, effective, saved, fs) while bridging: " + gids);
   return "\"ready\" arrived; helper running with real user 1000, saved user root, effective user "
-         "1000; " + s.node.devnode + " has HID_NAME=Brindle-HID, HID_ID=" +
-         std::string(kHidId) + " and the 32-byte report descriptor";
+         "1000; " +
+         s.node.devnode + " has HID_NAME=Brindle-HID, HID_ID=" + std::string(kHidId) +
+         " and the 32-byte report descriptor";
 }
 
 }  // namespace e2e

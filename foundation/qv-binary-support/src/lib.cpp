@@ -1,5 +1,5 @@
-#include "qv-directories/src/utf8.hpp"
 #include "qv-binary-support/src/lib.hpp"
+#include "qv-directories/src/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,7 @@
 
 namespace qv_binary_support {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<std::size_t, FilenameError> verify_binary_filename(
     const std::filesystem::path& path, std::span<const std::string_view> allowed) {

@@ -33,9 +33,9 @@ class TempDir {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  [[nodiscard]] const fs::path &path() const { return path_; }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -65,7 +65,7 @@ TEST_F(NameCheck, RegularFilesComparedByExactName) {
       {"brindle ", false},      {" brindle", false},    {"brindl", false},
       {"xbrindle", false},      {"brindle\n", false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = verify_binary_filename(file(c.name), kBrindle);
     if (c.accepted) {
@@ -104,7 +104,7 @@ TEST_F(NameCheck, ObjectMustBeAnExistingRegularFile) {
       "/",
       "",
   };
-  for (const fs::path &path : refused) {
+  for (const fs::path& path : refused) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(verify_binary_filename(path, kBrindle).has_value());
   }
@@ -140,7 +140,7 @@ TEST_F(NameCheck, FirstMatchInListOrder) {
       {"empty name only", {""}, std::nullopt},
       {"prefix only", {"brind"}, std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = verify_binary_filename(brindle, c.allowed);
     EXPECT_EQ(result.has_value() ? std::optional<std::size_t>(*result) : std::nullopt, c.expected);

@@ -58,10 +58,11 @@ CreateParams sample_params() {
 }
 
 TEST(Bus, EveryNumberIsBelow32) {
-  for (const Bus bus : {Bus::PCI, Bus::ISAPNP, Bus::USB, Bus::HIL, Bus::BLUETOOTH, Bus::VIRTUAL,
-                        Bus::ISA, Bus::I8042, Bus::XTKBD, Bus::RS232, Bus::GAMEPORT, Bus::PARPORT,
-                        Bus::AMIGA, Bus::ADB, Bus::I2C, Bus::HOST, Bus::GSC, Bus::ATARI, Bus::SPI,
-                        Bus::RMI, Bus::CEC, Bus::INTEL_ISHTP}) {
+  for (const Bus bus :
+       {Bus::PCI,   Bus::ISAPNP, Bus::USB,   Bus::HIL,        Bus::BLUETOOTH, Bus::VIRTUAL,
+        Bus::ISA,   Bus::I8042,  Bus::XTKBD, Bus::RS232,      Bus::GAMEPORT,  Bus::PARPORT,
+        Bus::AMIGA, Bus::ADB,    Bus::I2C,   Bus::HOST,       Bus::GSC,       Bus::ATARI,
+        Bus::SPI,   Bus::RMI,    Bus::CEC,   Bus::INTEL_ISHTP}) {
     EXPECT_LT(static_cast<unsigned>(bus), 32U);
   }
   EXPECT_EQ(static_cast<unsigned>(Bus::USB), 3U);
@@ -138,8 +139,8 @@ TEST(EncodeDestroy, TypeThenZeros) {
 }
 
 TEST(EncodeInput, SizeAndDataForSeveralLengths) {
-  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{64},
-                                   std::size_t{255}, std::size_t{4096}}) {
+  for (const std::size_t length :
+       {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{255}, std::size_t{4096}}) {
     SCOPED_TRACE(length);
     Bytes report(length);
     std::iota(report.begin(), report.end(), std::uint8_t{1});
@@ -173,8 +174,8 @@ TEST(EncodeReplies, GetAndSetReportReplies) {
   EXPECT_EQ(raw.bytes()[14], 7);
   EXPECT_TRUE(raw.all_zero(15, 4380));
 
-  const auto too_long = encode(
-      InputEvent{InputEvent::GetReportReply{1, 0, Bytes(4097, 1)}}, raw.record());
+  const auto too_long =
+      encode(InputEvent{InputEvent::GetReportReply{1, 0, Bytes(4097, 1)}}, raw.record());
   EXPECT_FALSE(too_long);
 
   raw.fill(0xAA);

@@ -133,8 +133,7 @@ class Bridge : public ::testing::Test {
   }
 
   void kernel_sends(const lub::uhid_event& record) {
-    ASSERT_EQ(::write(kernel_.get(), &record, sizeof record),
-              static_cast<ssize_t>(sizeof record));
+    ASSERT_EQ(::write(kernel_.get(), &record, sizeof record), static_cast<ssize_t>(sizeof record));
   }
 
   static lub::uhid_event event_of_type(std::uint32_t type) {
@@ -240,7 +239,8 @@ TEST_F(Bridge, EachEventRequestIsAnsweredWithOneEventInOrder) {
 TEST_F(Bridge, AnEventRequestWaitsForTheKernel) {
   expect_ready();
   send({0});
-  EXPECT_FALSE(readable_within(parent_out_.get(), 100)) << "answered before the kernel had an event";
+  EXPECT_FALSE(readable_within(parent_out_.get(), 100))
+      << "answered before the kernel had an event";
   kernel_sends(event_of_type(lub::UHID_STOP));
   ASSERT_TRUE(readable_within(parent_out_.get(), 5000));
   EXPECT_EQ(receive_frame(), "\"Stop\"");
@@ -352,7 +352,6 @@ TEST(DeviceIdentity, TheFixedFidoIdentity) {
   EXPECT_EQ(params.rd_data, descriptor);
 }
 
-
 // ---------------------------------------------------------------------------
 // The start-up sequence, with the system calls replaced. Each case runs the
 // whole entry in a forked child, in a fresh working directory, so that the
@@ -446,9 +445,8 @@ hid_helper::System fake_system(int input_fd, int output_fd) {
                                                                      "/usr/lib/brindle/brindle"};
       },
       .parent_name_accepted = [](const std::filesystem::path&) { return kernel.name_accepted; },
-      .create_device =
-          [](qv_hid::linux::codec::CreateParams params, const char* path)
-          -> std::expected<UHIDDevice, qv_log::IoError> {
+      .create_device = [](qv_hid::linux::codec::CreateParams params,
+                          const char* path) -> std::expected<UHIDDevice, qv_log::IoError> {
         kernel.created = true;
         if (std::string_view(path) != "/dev/uhid" || kernel.euid != 0) {
           return std::unexpected(qv_log::IoError::from_raw_os_error(EACCES));
@@ -631,10 +629,11 @@ TEST(StartUp, CheckedPrivilegeCallsRefuseBeforeTheDevice) {
        "kind: PermissionDenied",
        false},
       {"", "seteuid",
-       "failed to lower the HID helper's privileges, aborting: seteuid(1000) left the identity at 0",
+       "failed to lower the HID helper's privileges, aborting: seteuid(1000) left the identity at "
+       "0",
        false},
-      {"getresuid", "", "failed to lower the HID helper's privileges, aborting: getresuid(0) failed",
-       false},
+      {"getresuid", "",
+       "failed to lower the HID helper's privileges, aborting: getresuid(0) failed", false},
       {"setegid", "", "failed to lower the HID helper's privileges, aborting: setegid(1000) failed",
        false},
       {"", "setgid",

@@ -209,8 +209,9 @@ TEST_F(FakeUhid, ReadEventDecodesRecordsInOrder) {
   EXPECT_EQ(*first, codec::OutputEvent{codec::OutputEvent::Start{0}});
   auto second = device.read_event();
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second,
-            (codec::OutputEvent{codec::OutputEvent::Output{std::vector<std::uint8_t>{0, 0x42, 0}}}));
+  EXPECT_EQ(
+      *second,
+      (codec::OutputEvent{codec::OutputEvent::Output{std::vector<std::uint8_t>{0, 0x42, 0}}}));
 }
 
 TEST_F(FakeUhid, AnUndecodableRecordConsumesOnlyItself) {

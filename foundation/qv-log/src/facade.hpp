@@ -13,7 +13,14 @@ namespace qv_log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 /// A threshold: a severity or Off (nothing passes).
-enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class LevelFilter : std::uint8_t {
+  Off = 0,
+  Error = 1,
+  Warn = 2,
+  Info = 3,
+  Debug = 4,
+  Trace = 5
+};
 
 /// True when a record of `level` passes `filter`.
 [[nodiscard]] constexpr bool passes(Level level, LevelFilter filter) noexcept {

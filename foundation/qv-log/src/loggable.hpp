@@ -153,9 +153,9 @@ concept LoggableInteger = std::integral<T> && !std::same_as<T, bool> && !std::sa
 /// A value with a loggable form: a type with `format(std::string&) const`, an
 /// integer, or a file-system path.
 template <class T>
-concept Loggable = HasLoggableFormat<std::remove_cvref_t<T>> ||
-                   LoggableInteger<std::remove_cvref_t<T>> ||
-                   std::same_as<std::remove_cvref_t<T>, std::filesystem::path>;
+concept Loggable =
+    HasLoggableFormat<std::remove_cvref_t<T>> || LoggableInteger<std::remove_cvref_t<T>> ||
+    std::same_as<std::remove_cvref_t<T>, std::filesystem::path>;
 
 /// Writes the loggable form of `value` into `out`.
 template <Loggable T>

@@ -85,20 +85,21 @@ consteval TargetText<N> make_target(std::string_view file, unsigned line) {
 }  // namespace qv_log::private_
 
 /// The target of the statement where it is expanded, built at compile time.
-#define QV_LOG_TARGET()                                                                       \
-  ([]() -> std::string_view {                                                                 \
-    static constexpr auto qv_log_target_ = ::qv_log::private_::detail::make_target<           \
-        ::qv_log::private_::detail::target_length(__FILE__, __LINE__)>(__FILE__, __LINE__); \
-    return qv_log_target_.view();                                                             \
+#define QV_LOG_TARGET()                                                                     \
+  ([]() -> std::string_view {                                                               \
+    static constexpr auto qv_log_target_ =                                                  \
+        ::qv_log::private_::detail::make_target< ::qv_log::private_::detail::target_length( \
+            __FILE__, __LINE__)>(__FILE__, __LINE__);                                       \
+    return qv_log_target_.view();                                                           \
   }())
 
-#define QV_LOG_AT(level, ...)                                                       \
-  do {                                                                              \
-    constexpr ::qv_log::Level qv_log_level_ = (level);                              \
-    if (::qv_log::passes(qv_log_level_, ::qv_log::max_level())) {                   \
-      ::qv_log::private_::private_api_log(QV_LOG_TARGET(), qv_log_level_,           \
-                                          ::qv_log::message(__VA_ARGS__));          \
-    }                                                                               \
+#define QV_LOG_AT(level, ...)                                              \
+  do {                                                                     \
+    constexpr ::qv_log::Level qv_log_level_ = (level);                     \
+    if (::qv_log::passes(qv_log_level_, ::qv_log::max_level())) {          \
+      ::qv_log::private_::private_api_log(QV_LOG_TARGET(), qv_log_level_,  \
+                                          ::qv_log::message(__VA_ARGS__)); \
+    }                                                                      \
   } while (false)
 
 #define QV_ERROR(...) QV_LOG_AT(::qv_log::Level::Error, __VA_ARGS__)

@@ -70,21 +70,47 @@ TEST(IoErrorForm, EachRepresentation) {
 }
 
 TEST(IoErrorForm, KindTableInOrder) {
-  const std::vector<std::string_view> names = {
-      "NotFound",          "PermissionDenied",   "ConnectionRefused",
-      "ConnectionReset",   "HostUnreachable",    "NetworkUnreachable",
-      "ConnectionAborted", "NotConnected",       "AddrInUse",
-      "AddrNotAvailable",  "NetworkDown",        "BrokenPipe",
-      "AlreadyExists",     "WouldBlock",         "NotADirectory",
-      "IsADirectory",      "DirectoryNotEmpty",  "ReadOnlyFilesystem",
-      "FilesystemLoop",    "StaleNetworkFileHandle", "InvalidInput",
-      "InvalidData",       "TimedOut",           "WriteZero",
-      "StorageFull",       "NotSeekable",        "FilesystemQuotaExceeded",
-      "FileTooLarge",      "ResourceBusy",       "ExecutableFileBusy",
-      "Deadlock",          "CrossesDevices",     "TooManyLinks",
-      "InvalidFilename",   "ArgumentListTooLong", "Interrupted",
-      "Unsupported",       "UnexpectedEof",      "OutOfMemory",
-      "Other",             "Uncategorized"};
+  const std::vector<std::string_view> names = {"NotFound",
+                                               "PermissionDenied",
+                                               "ConnectionRefused",
+                                               "ConnectionReset",
+                                               "HostUnreachable",
+                                               "NetworkUnreachable",
+                                               "ConnectionAborted",
+                                               "NotConnected",
+                                               "AddrInUse",
+                                               "AddrNotAvailable",
+                                               "NetworkDown",
+                                               "BrokenPipe",
+                                               "AlreadyExists",
+                                               "WouldBlock",
+                                               "NotADirectory",
+                                               "IsADirectory",
+                                               "DirectoryNotEmpty",
+                                               "ReadOnlyFilesystem",
+                                               "FilesystemLoop",
+                                               "StaleNetworkFileHandle",
+                                               "InvalidInput",
+                                               "InvalidData",
+                                               "TimedOut",
+                                               "WriteZero",
+                                               "StorageFull",
+                                               "NotSeekable",
+                                               "FilesystemQuotaExceeded",
+                                               "FileTooLarge",
+                                               "ResourceBusy",
+                                               "ExecutableFileBusy",
+                                               "Deadlock",
+                                               "CrossesDevices",
+                                               "TooManyLinks",
+                                               "InvalidFilename",
+                                               "ArgumentListTooLong",
+                                               "Interrupted",
+                                               "Unsupported",
+                                               "UnexpectedEof",
+                                               "OutOfMemory",
+                                               "Other",
+                                               "Uncategorized"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(qv_log::kind_name(static_cast<ErrorKind>(i)), names[i]);
   }
@@ -142,7 +168,9 @@ TEST(IoErrorForm, ErrnoMapping) {
 
 TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
   std::string out;
-  qv_log::append_quoted(out, std::string_view("a\"b\\c\nd\te\x1b" "f\0g\x7f\xff", 15));
+  qv_log::append_quoted(out, std::string_view("a\"b\\c\nd\te\x1b"
+                                              "f\0g\x7f\xff",
+                                              15));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\nd\\te\\u{1b}f\\0g\\u{7f}\xEF\xBF\xBD\"");
 }
 
@@ -154,10 +182,13 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                    // truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
@@ -252,8 +283,7 @@ TEST_F(WithCapture, RecordMakerBuildsNothingAboveTheMaximum) {
 }
 
 TEST_F(WithCapture, LogErrRecordsTheCallersLocationAndReturnsUnchanged) {
-  const std::expected<int, IoError> failure =
-      std::unexpected(IoError::from_raw_os_error(ENOENT));
+  const std::expected<int, IoError> failure = std::unexpected(IoError::from_raw_os_error(ENOENT));
   const int line = __LINE__ + 1;
   const auto returned = qv_log::log_err(failure);
   EXPECT_EQ(returned, failure);

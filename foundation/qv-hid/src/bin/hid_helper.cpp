@@ -323,8 +323,9 @@ BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd) {
 std::string not_root_message(uid_t euid, gid_t egid) {
   const std::string indent(16, ' ');
   std::string message = "\n" + indent;
-  message += "HID helper detected it was not running as root and hence will not be able to "
-             "function at all.\n";
+  message +=
+      "HID helper detected it was not running as root and hence will not be able to "
+      "function at all.\n";
   message += indent;
   message += "Permissions found: EUID: " + std::to_string(euid) + ", EGID: " + std::to_string(egid);
   message += '\n';
@@ -347,9 +348,10 @@ const System& real_system() noexcept {
       .verify_process_and_parent_permissions =
           qv_sys_info::process_information::linux::verify_process_and_parent_permissions,
       .parent_name_accepted = parent_name_accepted,
-      .create_device = [](qv_hid::linux::codec::CreateParams params, const char* path) {
-        return UHIDDevice::create_with_path(std::move(params), path);
-      },
+      .create_device =
+          [](qv_hid::linux::codec::CreateParams params, const char* path) {
+            return UHIDDevice::create_with_path(std::move(params), path);
+          },
       .input_fd = STDIN_FILENO,
       .output_fd = STDOUT_FILENO,
   };
@@ -436,8 +438,8 @@ int helper_main(const System& system) {
   }
 
   {
-    auto paths = system.verify_process_and_parent_permissions(
-        static_cast<std::int32_t>(system.getpid()));
+    auto paths =
+        system.verify_process_and_parent_permissions(static_cast<std::int32_t>(system.getpid()));
     if (!paths) {
       QV_ERROR("failed to verify HID helper process permissions, aborting: ", paths.error());
       return kExitRefused;
@@ -474,7 +476,9 @@ int helper_main(const System& system) {
   // The bridge never runs with root rights: if the effective user cannot be
   // lowered for good, the device is closed (and so removed) before "ready".
   if (auto final_lowering = set_effective_user(system, at_start.uid); !final_lowering) {
-    { const UHIDDevice closing = std::move(*device); }
+    {
+      const UHIDDevice closing = std::move(*device);
+    }
     report_on_stderr("hid_helper: failed to lower the effective user after device creation: " +
                      qv_log::to_loggable_string(final_lowering.error()));
     return kExitRefused;

@@ -73,14 +73,13 @@ using BridgeOutcome = std::variant<BridgeEnded, BridgeStopped>;
 
 /// Writes "ready" to `output_fd`, then serves the parent's request frames from
 /// `input_fd` one at a time until the channel or the device fails.
-[[nodiscard]] BridgeOutcome run_bridge(qv_hid::linux::uhid_device::UHIDDevice& device,
-                                       int input_fd, int output_fd);
+[[nodiscard]] BridgeOutcome run_bridge(qv_hid::linux::uhid_device::UHIDDevice& device, int input_fd,
+                                       int output_fd);
 
 /// Runs the bridge on `device`, closes the device, and finishes as the process
 /// does: the closing record and 0 after the bridge has ended, "read error!" on
 /// standard error and 101 after a failed read. Returns the exit status.
-[[nodiscard]] int serve(qv_hid::linux::uhid_device::UHIDDevice device, int input_fd,
-                        int output_fd);
+[[nodiscard]] int serve(qv_hid::linux::uhid_device::UHIDDevice device, int input_fd, int output_fd);
 
 /// Appends the description of a failed read, e.g. "UnsupportedEventType(15)".
 void describe(const qv_hid::linux::codec::StreamError& error, std::string& out);

@@ -129,7 +129,8 @@ std::expected<OutputEvent, StreamError> decode(const uhid_event& record) {
       if (rtype != lub::UHID_OUTPUT_REPORT) {
         return std::unexpected(StreamError{StreamError::InvalidReportType{rtype}});
       }
-      return OutputEvent{OutputEvent::Output{data_prefix(record.u.output.data, record.u.output.size)}};
+      return OutputEvent{
+          OutputEvent::Output{data_prefix(record.u.output.data, record.u.output.size)}};
     }
     case lub::UHID_GET_REPORT: {
       const std::uint8_t rtype = record.u.get_report.rtype;

@@ -45,9 +45,9 @@ enum class Bus : std::uint16_t {
 
 /// What a device is created with.
 struct CreateParams {
-  std::string name;                  // at most 128 bytes
-  std::string phys;                  // at most 64 bytes
-  std::string uniq;                  // at most 64 bytes
+  std::string name;                   // at most 128 bytes
+  std::string phys;                   // at most 64 bytes
+  std::string uniq;                   // at most 64 bytes
   std::vector<std::uint8_t> rd_data;  // at most 4096 bytes
   Bus bus;
   std::uint32_t vendor;

@@ -73,8 +73,8 @@ std::expected<UHIDDevice, IoError> UHIDDevice::create_with_path(codec::CreatePar
 std::expected<UHIDDevice, IoError> UHIDDevice::create_on(codec::CreateParams params,
                                                          qv_log::UniqueFd fd) {
   uhid_event record;
-  if (auto encoded = codec::encode(codec::InputEvent{codec::InputEvent::Create{std::move(params)}},
-                                   record);
+  if (auto encoded =
+          codec::encode(codec::InputEvent{codec::InputEvent::Create{std::move(params)}}, record);
       !encoded) {
     return std::unexpected(encoded.error());
   }

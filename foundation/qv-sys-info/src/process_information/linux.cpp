@@ -1,5 +1,5 @@
-#include "qv-directories/src/utf8.hpp"
 #include "qv-sys-info/src/process_information/linux.hpp"
+#include "qv-directories/src/utf8.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
