@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include "scenario.hpp"
 
@@ -142,14 +144,63 @@ void sleep_ms(int ms) {
   }
 }
 
+// ---------------------------------------------------------------- installation
+
+void make_dir(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  if (mkdir(path.c_str(), 0700) != 0) {
+    struct stat st {};
+    require(errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+            errno_text("mkdir " + path));
+  }
+  // chmod after chown: chown clears the set-user-ID and set-group-ID bits.
+  require(chown(path.c_str(), owner, group) == 0, errno_text("chown " + path));
+  require(chmod(path.c_str(), mode) == 0, errno_text("chmod " + path));
+}
+
+std::string install_copy(const std::string& from, const std::string& dir, mode_t dir_mode,
+                         gid_t dir_group, std::string_view name, mode_t mode) {
+  if (std::string up = dir.substr(0, dir.rfind('/')); !up.empty() && !exists(up))
+    make_dir(up, 0755, 0, 0);
+  make_dir(dir, dir_mode, 0, dir_group);
+  std::string to = dir + "/" + std::string(name);
+  auto bytes = read_bytes(from);
+  require(bytes.has_value() && !bytes->empty(), "cannot read " + from);
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  require(fd >= 0, errno_text("create " + to));
+  std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = errno_text("write " + to);
+      close(fd);
+      fail(why);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  close(fd);
+  require(chown(to.c_str(), 0, 0) == 0, errno_text("chown " + to));
+  require(chmod(to.c_str(), mode) == 0, errno_text("chmod " + to));
+  return to;
+}
+
+BindMount::BindMount(std::string source, std::string target) : target_(std::move(target)) {
+  require(mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0,
+          errno_text("bind-mount " + source + " on " + target_));
+}
+
+BindMount::~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
+
+std::string workdir_path(std::string_view name) {
+  return std::string(kUserHome) + "/" + std::string(name);
+}
+
 // ---------------------------------------------------------------- Parent
 
-Parent::Parent(std::string_view workdir_name, std::string parent_path, std::string helper_path)
-    : workdir_(std::string(kUserHome) + "/") {
-  workdir_ += workdir_name;
-  // A fresh working directory of the user's: the helper writes its log file there.
-  mkdir(workdir_.c_str(), 0755);
-  require(chown(workdir_.c_str(), kUserId, kUserGroup) == 0, errno_text("chown " + workdir_));
+Parent::Parent(std::string_view workdir_name, const Setup& setup)
+    : workdir_(workdir_path(workdir_name)) {
+  // The helper writes its log file there.
+  make_dir(workdir_, setup.workdir_mode, setup.workdir_owner, setup.workdir_group);
   std::string err_path = workdir_ + "/stderr.txt";
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   require(err >= 0, errno_text("open " + err_path));
@@ -170,7 +221,7 @@ Parent::Parent(std::string_view workdir_name, std::string parent_path, std::stri
     if (null < 0 || dup2(null, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(sv[1], 3) < 0)
       _exit(126);
     become_user_and_exec(
-        workdir_, {parent_path, helper_path},
+        workdir_, {setup.parent_path, setup.helper_path},
         {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user", "LOGNAME=user", "LANG=C.UTF-8"});
   }
   close(err);
@@ -313,6 +364,18 @@ std::optional<Bytes> Hidraw::read_report(int timeout_ms) {
   }
 }
 
+std::optional<Bytes> Hidraw::read_left() {
+  Bytes buf(8192);
+  ssize_t n;
+  do n = read(fd_, buf.data(), buf.size());
+  while (n < 0 && errno == EINTR);
+  // With nothing queued, a reader of a removed device gets EIO rather than blocking.
+  if (n < 0 && (errno == EIO || errno == EAGAIN)) return std::nullopt;
+  require(n >= 0, errno_text("read hidraw after the device's removal"));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 // ---------------------------------------------------------------- programs
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -418,9 +481,149 @@ std::optional<std::vector<std::string>> UeventMonitor::await(std::string_view ac
   }
 }
 
+// ---------------------------------------------------------------- changed files
+
+namespace {
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool inside(const std::string& path, const std::string& dir) {
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// File systems that the kernel makes up as it is asked rather than stores: nothing there is a
+// file that the helper could leave behind.
+bool pseudo_file_system(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {
+      "proc",    "sysfs",     "devtmpfs", "devpts",      "securityfs", "cgroup",
+      "cgroup2", "debugfs",   "tracefs",  "pstore",      "bpf",        "configfs",
+      "mqueue",  "hugetlbfs", "fusectl",  "binfmt_misc", "efivarfs"};
+  return std::ranges::find(kTypes, type) != std::end(kTypes);
+}
+
+// /proc/self/mounts writes blanks and backslashes in paths as octal escapes.
+std::string unescape_mount_path(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool octal = true;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        if (s[i + k] < '0' || s[i + k] > '7') octal = false;
+        v = v * 8 + (s[i + k] - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+void walk(const std::string& path, dev_t dev, const std::string& skip, const timespec& since,
+          ChangeWatch::Result& result) {
+  if (inside(path, skip)) return;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || st.st_dev != dev) return;  // gone, or another mount
+  ++result.examined;
+  if (later(st.st_mtim, since) || later(st.st_ctim, since)) result.changed.push_back(path);
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = opendir(path.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(d);
+  for (const auto& name : names)
+    walk(path == "/" ? "/" + name : path + "/" + name, dev, skip, since, result);
+}
+
+}  // namespace
+
+ChangeWatch::ChangeWatch(std::string workdir) : workdir_(std::move(workdir)) {
+  std::string marker = workdir_ + "/.e2e-since";
+  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  require(fd >= 0, errno_text("create " + marker));
+  struct stat st {};
+  bool stated = fstat(fd, &st) == 0;
+  close(fd);
+  require(stated, errno_text("stat " + marker));
+  since_ = st.st_mtim;
+  // File times come from a clock that moves in ticks: wait until it has passed the marker's, so
+  // that whatever changes from now on is strictly newer.
+  std::string probe = workdir_ + "/.e2e-probe";
+  fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  require(fd >= 0, errno_text("create " + probe));
+  close(fd);
+  for (int i = 0;; ++i) {
+    sleep_ms(2);
+    require(utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) == 0 && stat(probe.c_str(), &st) == 0,
+            errno_text("touch " + probe));
+    if (later(st.st_mtim, since_)) break;
+    require(i < 1000, "the file system's clock does not move");
+  }
+}
+
+ChangeWatch::Result ChangeWatch::changed() const {
+  Result result;
+  std::string mounts = read_file("/proc/self/mounts");
+  require(!mounts.empty(), "cannot read /proc/self/mounts");
+  for (std::size_t at = 0, nl; at < mounts.size(); at = nl + 1) {
+    nl = mounts.find('\n', at);
+    if (nl == std::string::npos) nl = mounts.size();
+    // "device mount-point type options 0 0"
+    std::string_view line(mounts.data() + at, nl - at);
+    std::size_t a = line.find(' ');
+    std::size_t b = line.find(' ', a + 1);
+    std::size_t c = line.find(' ', b + 1);
+    if (a == std::string_view::npos || b == std::string_view::npos || c == std::string_view::npos)
+      continue;
+    std::string point = unescape_mount_path(line.substr(a + 1, b - a - 1));
+    if (pseudo_file_system(line.substr(b + 1, c - b - 1)) || inside(point, workdir_)) continue;
+    struct stat st {};
+    if (stat(point.c_str(), &st) != 0) continue;
+    walk(point, st.st_dev, workdir_, since_, result);
+  }
+  return result;
+}
+
+std::string ChangeWatch::require_untouched() const {
+  Result r = changed();
+  if (!r.changed.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < r.changed.size() && i < 10; ++i)
+      list += (i ? ", " : "") + r.changed[i];
+    if (r.changed.size() > 10) list += ", ...";
+    fail(std::to_string(r.changed.size()) + " paths outside " + workdir_ + " changed: " + list);
+  }
+  return "nothing else changed (" + std::to_string(r.examined) + " paths examined)";
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string_view::npos;
+       at += needle.size())
+    ++count;
+  return count;
+}
+
+std::size_t devices_announced() {
+  // hid-generic's line for each device it binds: "...: USB HID v0.00 Device [Brindle-HID] on ".
+  return occurrences(kernel_log(), "[" + std::string(kDeviceName) + "] on ");
+}
+
 // ---------------------------------------------------------------- session
 
-Session::Session(std::string_view workdir_name) : parent(workdir_name) {
+Session::Session(std::string_view workdir_name, const Setup& setup)
+    : parent(workdir_name, setup), changes(parent.workdir()) {
   // A node left by an earlier scenario would be taken for this helper's.
   std::int64_t deadline = now_ms() + kExitMs;
   while (!find_hidraw(kDeviceName).empty()) {
@@ -437,6 +640,105 @@ Session::Session(std::string_view workdir_name) : parent(workdir_name) {
          "; its stderr: " + parent.stderr_text().substr(0, 300));
   }
   node = await_hidraw(kDeviceName, kStartMs);
+}
+
+void end_input(Session& s) {
+  require(s.parent.command("close-stdin", 1000) == "ok", "closing standard input");
+  std::string st = s.parent.command("wait " + std::to_string(kExitMs), kExitMs);
+  require(st == "exit 0", "helper after its input ended: " + st);
+  std::string rest = s.parent.command("drain 2000", 2000);
+  require(rest == "drained 0  eof", "standard output after the frames read: " + rest);
+  require(await_gone(s.node, kExitMs), s.node.devnode + " is still present after the helper ended");
+}
+
+std::string round_trip(Session& s) {
+  expect_event(s.parent, "\"Start\"");
+  Hidraw host(s.node.devnode);
+  expect_event(s.parent, "\"Open\"");
+  Bytes out(64), in(64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    out[i] = static_cast<std::uint8_t>(i);
+    in[i] = static_cast<std::uint8_t>(0xC0 ^ i);
+  }
+  host.write_report(out);
+  std::string got = next_event(s.parent);
+  require(got == output_json(out), "the output report reached the parent as " + got);
+  std::string r = s.parent.command("input " + to_hex(in), kEventMs);
+  require(r == "ok", "sending an input report: " + r);
+  auto back = host.read_report(kEventMs);
+  require(back.has_value(), "the input report did not reach the host");
+  require(*back == in, "the input report reached the host as " + to_hex(*back));
+  host.close();
+  expect_event(s.parent, "\"Close\"");
+  return "relay of events and reports intact";
+}
+
+std::string expect_refusal(Parent& parent) {
+  ChangeWatch changes(parent.workdir());
+  std::size_t announced = devices_announced();
+  std::string r = parent.command("start", kStartMs);
+  require(r.starts_with("ok "), "starting the helper: " + r);
+  std::string st = parent.command("wait " + std::to_string(kExitMs), kExitMs);
+  require(st == "exit 1", "expected the helper to refuse with status 1, got " + st);
+  std::string out = parent.command("drain 2000", 2000);
+  require(out == "drained 0  eof", "the refusing helper's standard output: " + out);
+  require(devices_announced() == announced && find_hidraw(kDeviceName).empty(),
+          "the refusing helper created a Brindle-HID device");
+  return "status 1, standard output empty, no device; " + changes.require_untouched();
+}
+
+std::vector<LogRecord> parse_log(const std::string& text) {
+  static const std::regex kHead(
+      R"(^(ERROR|WARN |INFO |DEBUG|TRACE) \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} main\(ThreadId\(1\)\) \[([^\] ]+)\] )");
+  require(text.empty() || text.back() == '\n', "the log file does not end with a line end");
+  std::vector<LogRecord> records;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, kHead)) {
+      std::string level = m[1].str();
+      if (level.back() == ' ') level.pop_back();
+      records.push_back({level, m[2].str(), line.substr(static_cast<std::size_t>(m.length(0)))});
+    } else {
+      // A message of several lines continues without a prefix.
+      require(!records.empty(), "the log file does not start with a record: " + line);
+      records.back().message += "\n" + line;
+    }
+  }
+  return records;
+}
+
+void require_record(const LogRecord& r, std::string_view level, std::string_view message,
+                    std::string_view which, std::string_view source) {
+  // "ZR:", the source path, ":" and the statement's line.
+  std::string target = "ZR:" + std::string(source) + ":";
+  bool from_source = r.target.starts_with(target) && r.target.size() > target.size() &&
+                     r.target.find_first_not_of("0123456789", target.size()) == std::string::npos;
+  require(r.level == level && r.message == message && from_source,
+          std::string(which) + " is " + r.level + " [" + r.target + "] \"" + r.message +
+              "\", expected " + std::string(level) + " [" + target + "<line>] \"" +
+              std::string(message) + "\"");
+}
+
+void require_records_on_stderr(const Parent& parent) {
+  std::string err = parent.stderr_text();
+  for (std::string_view record : {kStartRecord, kEndOfInputRecord})
+    require(err.find(record) != std::string::npos,
+            "standard error lacks the record \"" + std::string(record) + "\"");
+}
+
+std::string require_bridging_identity(pid_t helper) {
+  // Started setuid root by a parent of user 1000: the real user is 1000, the saved one root, and
+  // the effective one is back to 1000 once the device exists.
+  std::string uids = proc_status_field(helper, "Uid");
+  require(uids == "1000\t1000\t0\t1000",
+          "helper's user IDs (real, effective, saved, fs) while bridging: " + uids);
+  std::string gids = proc_status_field(helper, "Gid");
+  require(gids == "1000\t1000\t1000\t1000",
+          "helper's group IDs (real, effective, saved, fs) while bridging: " + gids);
+  return "bridging as real user 1000, effective 1000, saved root";
 }
 
 std::string proc_status_field(pid_t pid, std::string_view field) {

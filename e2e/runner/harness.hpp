@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@ inline constexpr const char* kFido2Token = "/usr/bin/fido2-token";
 inline constexpr const char* kFidoId = "/lib/udev/fido_id";
 inline constexpr uid_t kUserId = 1000;
 inline constexpr gid_t kUserGroup = 1000;
+inline constexpr gid_t kBrindlekeepGroup = 1500;  // the product's optional group (run.sh)
 
 // The device identity the helper must present.
 inline constexpr std::string_view kDeviceName = "Brindle-HID";
@@ -53,16 +55,48 @@ std::optional<Bytes> read_bytes(const std::string& path);
 bool exists(const std::string& path);
 // The kernel's log messages so far, one per line.
 std::string kernel_log();
+std::size_t occurrences(std::string_view text, std::string_view needle);
 void sleep_ms(int ms);
+
+// Makes `path` a directory (its parents must exist) and gives it exactly this owner and mode.
+void make_dir(const std::string& path, mode_t mode, uid_t owner, gid_t group);
+// Copies the program `from` as `dir`/`name`, owned root:root with `mode` (which may carry the
+// set-user-ID bit), into a fresh directory `dir` owned by root with the group `dir_group` and
+// `dir_mode` (a missing parent is made root:root 0755). Returns the copy's path.
+std::string install_copy(const std::string& from, const std::string& dir, mode_t dir_mode,
+                         gid_t dir_group, std::string_view name, mode_t mode);
+
+// Mounts `source` on `target` (an existing file or directory) for the object's lifetime.
+class BindMount {
+ public:
+  BindMount(std::string source, std::string target);
+  ~BindMount();
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+ private:
+  std::string target_;
+};
+
+// kUserHome/<name>: a scenario's working directory.
+std::string workdir_path(std::string_view name);
+
+// How the test parent is started: the programs it runs and the owner and mode of its working
+// directory. A scenario may make the directory and put things in it first.
+struct Setup {
+  std::string parent_path = kParentPath;
+  std::string helper_path = kHelperPath;
+  uid_t workdir_owner = kUserId;
+  gid_t workdir_group = kUserGroup;
+  mode_t workdir_mode = 0755;
+};
 
 // The test parent "brindle", started as the ordinary user in its own working directory
 // (kUserHome/<workdir_name>), with its (and so the helper's) standard error going to a file.
-// Commands are those of brindle.cpp. A scenario that installs the programs elsewhere, or under
-// other names or modes, passes their paths.
+// Commands are those of brindle.cpp; the helper starts only at the command "start".
 class Parent {
  public:
-  explicit Parent(std::string_view workdir_name, std::string parent_path = kParentPath,
-                  std::string helper_path = kHelperPath);
+  explicit Parent(std::string_view workdir_name, const Setup& setup = {});
   ~Parent();
   Parent(const Parent&) = delete;
   Parent& operator=(const Parent&) = delete;
@@ -106,6 +140,9 @@ class Hidraw {
   void write_report(std::span<const std::uint8_t> data);
   // One input report, or nothing when none arrives in time.
   std::optional<Bytes> read_report(int timeout_ms);
+  // Once the device is gone: an input report still queued for this reader (the kernel keeps
+  // them past the removal), or nothing.
+  std::optional<Bytes> read_left();
   void close();
 
  private:
@@ -138,13 +175,78 @@ class UeventMonitor {
   std::vector<std::vector<std::string>> seen_;
 };
 
+// Finds what changed on the guest's file systems outside one working directory: it leaves a
+// marker there, and `changed` lists every path of every mounted file system (the kernel's
+// pseudo ones, /proc, /sys and /dev, aside) whose content, entries or attributes (mtime or
+// ctime) are newer than the marker, apart from the working directory and what it holds.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(std::string workdir);
+  struct Result {
+    std::size_t examined = 0;
+    std::vector<std::string> changed;
+  };
+  Result changed() const;
+  // Fails the scenario naming the changed paths; otherwise says how much was examined.
+  std::string require_untouched() const;
+
+ private:
+  std::string workdir_;
+  timespec since_{};
+};
+
+// Counts the kernel's announcements of a Brindle-HID device since boot: a helper that creates
+// its device, however briefly, adds one.
+std::size_t devices_announced();
+
 // A helper started by the test parent, up to "ready" and its device's node.
 struct Session {
-  explicit Session(std::string_view workdir_name);
+  explicit Session(std::string_view workdir_name, const Setup& setup = {});
   Parent parent;
+  ChangeWatch changes;  // made before the helper starts
   pid_t helper_pid = -1;
   HidrawNode node;
 };
+
+// Ends a session as a parent does, by closing the helper's standard input: the helper exits
+// with status 0, nothing follows the frames read so far on its standard output, and its device
+// is removed.
+void end_input(Session& s);
+
+// One round of the relay: the start event, a host program opening the node, an output report
+// from the host reaching the parent as its exact text, an input report from the parent reaching
+// the host byte for byte, and the close event. Returns a summary.
+std::string round_trip(Session& s);
+
+// The helper started through `parent` refuses: exit status 1, nothing at all on its standard
+// output, no device created at any moment, nothing changed outside the working directory.
+// Returns a summary of those checks.
+std::string expect_refusal(Parent& parent);
+
+// The helper's first record, and its closing record after the parent has closed its input.
+inline constexpr std::string_view kStartRecord = "initializing HID helper";
+inline constexpr std::string_view kEndOfInputRecord =
+    "error running helper: Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }";
+// Fails unless standard error holds both records (after a run to the end of input).
+void require_records_on_stderr(const Parent& parent);
+
+// A record of the helper's log file (plain layout).
+struct LogRecord {
+  std::string level;  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+  std::string target;
+  std::string message;  // with its line breaks, when it has several lines
+};
+// The records of a log file; fails the scenario when the text is not a sequence of records.
+std::vector<LogRecord> parse_log(const std::string& text);
+// Fails unless `r` has this level and message and was made in the source file `source` (the
+// helper's own by default).
+inline constexpr std::string_view kHelperSource = "foundation/qv-hid/src/bin/hid_helper";
+void require_record(const LogRecord& r, std::string_view level, std::string_view message,
+                    std::string_view which, std::string_view source = kHelperSource);
+
+// Fails unless the bridging helper holds root no longer (real and effective user 1000, saved
+// user root, groups 1000); returns a summary.
+std::string require_bridging_identity(pid_t helper);
 
 // A field of /proc/<pid>/status ("Uid", "Gid", ...) with its tabs, or empty when absent.
 std::string proc_status_field(pid_t pid, std::string_view field);

@@ -6,8 +6,10 @@
 //   E2E|SUMMARY|<passed>|<failed>    after the last one
 // Everything else it prints is detail for the console log.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@ void emit(const std::string& line) {
     if (n <= 0) return;
     v.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Keeps a result on one line of the console.
@@ -48,6 +56,7 @@ int run_suite(const std::vector<std::string_view>& only) {
     emit("--- scenario " + std::string(s.name));
     std::string summary, reason;
     bool ok = false;
+    std::int64_t started = now_ms();
     try {
       summary = s.run();
       ok = true;
@@ -56,6 +65,7 @@ int run_suite(const std::vector<std::string_view>& only) {
     } catch (const std::exception& e) {
       reason = std::string("unexpected exception: ") + e.what();
     }
+    e2e::note("took " + std::to_string(now_ms() - started) + " ms");
     if (ok) {
       ++passed;
       emit("E2E|PASS|" + std::string(s.name) + "|" + one_line(summary));

@@ -28,6 +28,14 @@ std::string scenario_oversized_output();
 std::string scenario_fido_transaction();
 std::string scenario_stdin_closed();
 std::string scenario_stdout_closed();
+std::string scenario_admitted();
+std::string scenario_refused_not_setuid();
+std::string scenario_refused_world_writable();
+std::string scenario_refused_parent_name();
+std::string scenario_admitted_brindlekeep();
+std::string scenario_unwritable_workdir();
+std::string scenario_log_full();
+std::string scenario_log_dir();
 
 inline constexpr Scenario kScenarios[] = {
     {"ready", scenario_ready},
@@ -38,6 +46,14 @@ inline constexpr Scenario kScenarios[] = {
     {"fido-transaction", scenario_fido_transaction},
     {"stdin-closed", scenario_stdin_closed},
     {"stdout-closed", scenario_stdout_closed},
+    {"admitted", scenario_admitted},
+    {"refused-not-setuid", scenario_refused_not_setuid},
+    {"refused-world-writable", scenario_refused_world_writable},
+    {"refused-parent-name", scenario_refused_parent_name},
+    {"admitted-brindlekeep", scenario_admitted_brindlekeep},
+    {"unwritable-workdir", scenario_unwritable_workdir},
+    {"log-full", scenario_log_full},
+    {"log-dir", scenario_log_dir},
 };
 
 // The demo: the same guest, told in plain words. Returns the process exit status.

@@ -20,17 +20,9 @@ std::string scenario_ready() {
   require(rd.has_value(), "no report_descriptor in sysfs");
   require(std::ranges::equal(*rd, kReportDescriptor),
           "report descriptor differs: got " + std::to_string(rd->size()) + " bytes " + to_hex(*rd));
-  // Started setuid root by a parent of user 1000: the real user is 1000, the saved one root, and
-  // the effective one is back to 1000 once the device exists.
-  std::string uids = proc_status_field(s.helper_pid, "Uid");
-  require(uids == "1000\t1000\t0\t1000",
-          "helper's user IDs (real, effective, saved, fs) while bridging: " + uids);
-  std::string gids = proc_status_field(s.helper_pid, "Gid");
-  require(gids == "1000\t1000\t1000\t1000",
-          "helper's group IDs (real, effective, saved, fs) while bridging: " + gids);
-  return "\"ready\" arrived; helper running with real user 1000, saved user root, effective user "
-         "1000; " +
-         s.node.devnode + " has HID_NAME=Brindle-HID, HID_ID=" + std::string(kHidId) +
+  std::string identity = require_bridging_identity(s.helper_pid);
+  return "\"ready\" arrived; " + identity + "; " + s.node.devnode +
+         " has HID_NAME=Brindle-HID, HID_ID=" + std::string(kHidId) +
          " and the 32-byte report descriptor";
 }
 
