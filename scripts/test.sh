@@ -1,22 +1,52 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Installs what it needs on a fresh Debian 12.
+# Builds everything and runs every test: unit tests, the binary's hardening
+# checks, the unit tests again under AddressSanitizer and UndefinedBehavior-
+# Sanitizer, the fuzz targets for a bounded time, static analysis, a short run
+# of the benchmarks, and the real-kernel suite in a QEMU guest.
+# Installs what it needs on a fresh Debian 12 (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need_packages=()
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need_packages+=("$pkg")
+packages=(g++ cmake ninja-build python3 binutils libgtest-dev libgmock-dev libbenchmark-dev
+          clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16
+          clang-format-16 cppcheck)
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
-if ((${#need_packages[@]})); then
-  echo "installing: ${need_packages[*]}"
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need_packages[@]}" </dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
+stage() { printf '\n=== %s\n' "$*"; }
+
+stage "build and unit tests"
 cmake -B build -G Ninja -DQV_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+stage "hardening of the built helper"
+bash scripts/ci/check_binary.sh build
+
+stage "benchmarks build and run (no timings are checked)"
+build/bin/hid_bench --benchmark_min_time=0.001 >/dev/null
+build/bin/log_bench --benchmark_min_time=0.001 >/dev/null
+echo "benchmarks ran"
+
+stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -B build-asan -G Ninja -DQV_SANITIZE=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_E2E=OFF
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+stage "fuzz targets, ${QV_FUZZ_SECONDS:-60} s each"
+bash scripts/ci/fuzz.sh build-fuzz
+
+stage "static analysis"
+bash scripts/ci/static_analysis.sh build-fuzz
+
 # The real-kernel suite: the helper against /dev/uhid, hidraw and a FIDO client in a QEMU guest.
+stage "real-kernel suite"
 bash e2e/run.sh build

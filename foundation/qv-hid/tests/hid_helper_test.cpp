@@ -571,6 +571,9 @@ TEST(StartUp, AnAdmittedCallerGetsTheDeviceAndTheBridge) {
       << outcome.log;
   EXPECT_EQ(count_lines_with(outcome.errors, "initializing HID helper"), 1U)
       << "every record is copied to standard error";
+  EXPECT_NE(outcome.errors.find("\x1b[1;38;5;196mERROR\x1b[0m \x1b[1;38;5;196m"), std::string::npos)
+      << "in colour: " << outcome.errors;
+  EXPECT_NE(outcome.errors.find("] \x1b[1;38;5;196merror running helper: "), std::string::npos);
 }
 
 TEST(StartUp, ANonRootCallerIsRefusedWithTheIdentitiesReadAtStart) {

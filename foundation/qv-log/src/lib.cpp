@@ -787,7 +787,9 @@ class LoggerCore {
         default_format(line, now, record);
         line += '\n';
         const std::lock_guard lock(file_mutex_);
-        file_->write(line, now);
+        if (file_.has_value()) {
+          file_->write(line, now);
+        }
         break;
       }
       case Primary::Custom: {

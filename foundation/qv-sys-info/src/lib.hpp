@@ -50,9 +50,10 @@ class Error {
   Error(PidRange e) noexcept : variant_(e) {}             // NOLINT(google-explicit-constructor)
   Error(ProcessDoesNotExist e) noexcept : variant_(e) {}  // NOLINT(google-explicit-constructor)
   Error(NoParentProcess e) noexcept : variant_(e) {}      // NOLINT(google-explicit-constructor)
-  Error(Io e) noexcept : variant_(std::move(e)) {}        // NOLINT(google-explicit-constructor)
-  Error(BinaryPermissions e) noexcept : variant_(e) {}    // NOLINT(google-explicit-constructor)
-  Error(Unknown e) noexcept : variant_(e) {}              // NOLINT(google-explicit-constructor)
+  // cppcheck-suppress passedByValue
+  Error(Io e) noexcept : variant_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
+  Error(BinaryPermissions e) noexcept : variant_(e) {}  // NOLINT(google-explicit-constructor)
+  Error(Unknown e) noexcept : variant_(e) {}            // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& variant() const noexcept { return variant_; }
 

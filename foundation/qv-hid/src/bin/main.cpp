@@ -1,3 +1,10 @@
 #include "qv-hid/src/bin/hid_helper.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// In sanitizer builds only: LeakSanitizer stops the process through ptrace,
+// which a setuid process does not allow. The unit tests check the same code
+// for leaks in-process.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 int main() { return hid_helper::helper_main(); }

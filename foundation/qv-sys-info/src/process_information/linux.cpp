@@ -234,7 +234,7 @@ std::optional<std::filesystem::path> parent_directory(const std::filesystem::pat
   while (at <= text.size()) {
     const std::size_t end = std::min(text.find('/', at), text.size());
     const std::string_view piece = text.substr(at, end - at);
-    if (!piece.empty() && !(piece == "." && at != 0)) {
+    if (!piece.empty() && (piece != "." || at == 0)) {
       names.push_back(piece);
     }
     at = end + 1;
@@ -311,7 +311,10 @@ std::expected<Process, Error> read_process(std::int32_t pid) {
       case ProcError::Kind::PermissionDenied:
         return std::unexpected(Error::Io{IoError::from_kind(ErrorKind::PermissionDenied)});
       case ProcError::Kind::Io:
-        return std::unexpected(Error::Io{*stat.error().io()});
+        if (const auto& error = stat.error().io()) {
+          return std::unexpected(Error::Io{*error});
+        }
+        break;
       case ProcError::Kind::Record:
         break;
     }
