@@ -494,11 +494,68 @@ void row(const std::vector<std::string>& cells) {
 
 void note(const std::string& text) { write_all(1, "E2E|BENCH|" + text + "\n"); }
 
+void write_text(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) abort_run("cannot open " + path);
+  write_all(fd, text);
+  close(fd);
+}
+
 std::string breakdown(const SyscallCounts& c, double per) {
   std::string out;
   for (const auto& [kind, n] : c.by_kind) {
     if (!out.empty()) out += ", ";
     out += kind + " " + fixed(static_cast<double>(n) / per, 2);
+  }
+  return out;
+}
+
+// Start-ups of the helper (exec to "ready") and of the protocol floor (exec to its first byte),
+// alternating, each in a working directory of its own.
+struct Starts {
+  std::vector<double> helper_ms, protocol_ms;
+  std::vector<double> helper_hwm, protocol_hwm;        // VmHWM at "ready", KiB
+  std::vector<double> helper_faults, protocol_faults;  // minor page faults from fork to exit
+};
+
+Starts measure_starts(long runs, const std::string& name) {
+  Starts out;
+  Subject h("helper", "helper-" + name);
+  Subject p("protocol", "protocol-" + name);
+  spawn(h, {kParent, kHelper});
+  spawn(p, {kParent, kProtocolFloor});
+  for (long run = 0; run < runs; ++run) {
+    for (int k = 0; k < 2; ++k) {
+      const bool helper_turn = (run + k) % 2 == 0;
+      Subject& s = helper_turn ? h : p;
+      const StartTimes t = start_child(s);
+      const auto hwm = static_cast<double>(status_kib(s.pid, "VmHWM"));
+      const auto faults = static_cast<double>(stop_child(s));
+      if (helper_turn) {
+        out.helper_ms.push_back(static_cast<double>(t.ready_ns) / 1e6);
+        out.helper_hwm.push_back(hwm);
+        out.helper_faults.push_back(faults);
+        // Keep one earlier log file, as a user has: each start moves it aside once.
+        if (DIR* dir = opendir(h.workdir.c_str())) {
+          while (const dirent* e = readdir(dir)) {
+            const std::string f = e->d_name;
+            if (f.rfind("Brindle_r", 0) == 0 && f != "Brindle_rCURRENT.log")
+              unlink((h.workdir + "/" + f).c_str());
+          }
+          closedir(dir);
+        }
+      } else {
+        out.protocol_ms.push_back(static_cast<double>(t.first_ns) / 1e6);
+        out.protocol_hwm.push_back(hwm);
+        out.protocol_faults.push_back(faults);
+      }
+      sleep_ms(20);
+    }
+  }
+  for (Subject* s : {&h, &p}) {
+    s->send("quit");
+    int status = 0;
+    waitpid(s->controller, &status, 0);
   }
   return out;
 }
@@ -553,44 +610,16 @@ int main(int argc, char** argv) {
   Subject direct("direct", "direct");
 
   // --- start-up: exec to "ready" (helper) and to the first byte (protocol floor) ---
-  say("start-up, " + std::to_string(n.startups) + " runs each");
-  std::vector<double> helper_ready_ms, protocol_first_ms, helper_start_hwm, protocol_start_hwm;
-  std::vector<double> helper_faults, protocol_faults;
-  {
-    Subject h("helper", "helper-start");
-    Subject p("protocol", "protocol-start");
-    spawn(h, {kParent, kHelper});
-    spawn(p, {kParent, kProtocolFloor});
-    for (long run = 0; run < n.startups; ++run) {
-      for (int k = 0; k < 2; ++k) {
-        const bool helper_turn = (run + k) % 2 == 0;
-        Subject& s = helper_turn ? h : p;
-        const StartTimes t = start_child(s);
-        const long hwm = status_kib(s.pid, "VmHWM");
-        const auto faults = static_cast<double>(stop_child(s));
-        (helper_turn ? helper_faults : protocol_faults).push_back(faults);
-        if (helper_turn) {
-          helper_ready_ms.push_back(static_cast<double>(t.ready_ns) / 1e6);
-          helper_start_hwm.push_back(static_cast<double>(hwm));
-          // Keep one earlier log file, as a user has: each start moves it aside once.
-          if (DIR* dir = opendir(h.workdir.c_str())) {
-            while (const dirent* e = readdir(dir)) {
-              const std::string f = e->d_name;
-              if (f.rfind("Brindle_r", 0) == 0 && f != "Brindle_rCURRENT.log")
-                unlink((h.workdir + "/" + f).c_str());
-            }
-            closedir(dir);
-          }
-        } else {
-          protocol_first_ms.push_back(static_cast<double>(t.first_ns) / 1e6);
-          protocol_start_hwm.push_back(static_cast<double>(hwm));
-        }
-        sleep_ms(20);
-      }
-    }
-    h.send("quit");
-    p.send("quit");
-  }
+  say("start-up, " + std::to_string(n.startups) + " runs each, with and without ASLR");
+  const Starts starts = measure_starts(n.startups, "start");
+  // The emulator keeps translated code by virtual address, so with address space layout
+  // randomisation every start translates all the code it runs anew. Without it, the same
+  // starts show what is left once that translation is reused.
+  const std::string aslr_path = "/proc/sys/kernel/randomize_va_space";
+  const std::string aslr = read_text(aslr_path);
+  write_text(aslr_path, "0\n");
+  const Starts fixed_starts = measure_starts(n.startups, "start-fixed");
+  write_text(aslr_path, aslr.empty() ? "2\n" : aslr);
 
   // --- the three sessions, each with its hidraw node open ---
   say("starting the three subjects");
@@ -674,7 +703,8 @@ int main(int argc, char** argv) {
                         static_cast<double>(std::max(1L, tp_writes["helper"]));
   const double in_b_p = static_cast<double>(tp_calls["protocol"].stdin_reads) /
                         static_cast<double>(std::max(1L, tp_writes["protocol"]));
-  const double start_h = median(helper_ready_ms), start_p = median(protocol_first_ms);
+  const double start_h = median(starts.helper_ms), start_p = median(starts.protocol_ms);
+  const double fixed_h = median(fixed_starts.helper_ms), fixed_p = median(fixed_starts.protocol_ms);
   const double hwm_h = static_cast<double>(hwm["helper"]);
   const double hwm_p = static_cast<double>(hwm["protocol"]);
   const double hwm_d = static_cast<double>(hwm["direct"]);
@@ -702,16 +732,17 @@ int main(int argc, char** argv) {
   row({"start-up, exec to \"ready\" / first byte, median (ms)", fixed(start_h, 2),
        fixed(start_p, 2), "—", ratio(start_h, start_p), "—", "≤ 3 × protocol",
        yes(start_h <= 3 * start_p)});
+  row({"start-up as above, ASLR off (diagnostic, see below)", fixed(fixed_h, 2), fixed(fixed_p, 2),
+       "—", ratio(fixed_h, fixed_p), "—", "(diagnostic)", ""});
   row({"peak RSS after the whole run, VmHWM (KiB)", fixed(hwm_h, 0), fixed(hwm_p, 0),
        fixed(hwm_d, 0), ratio(hwm_h, hwm_p), ratio(hwm_h, hwm_d), "< 4096 KiB",
        yes(hwm_h > 0 && hwm_h < 4096)});
-  row({"peak RSS at \"ready\", VmHWM, median (KiB)", fixed(median(helper_start_hwm), 0),
-       fixed(median(protocol_start_hwm), 0), "—",
-       ratio(median(helper_start_hwm), median(protocol_start_hwm)), "—", "< 4096 KiB",
-       yes(median(helper_start_hwm) < 4096)});
-  row({"minor page faults, fork to exit of a start, median", fixed(median(helper_faults), 0),
-       fixed(median(protocol_faults), 0), "—",
-       ratio(median(helper_faults), median(protocol_faults)), "—", "(diagnostic)", ""});
+  const double start_hwm_h = median(starts.helper_hwm), start_hwm_p = median(starts.protocol_hwm);
+  row({"peak RSS at \"ready\", VmHWM, median (KiB)", fixed(start_hwm_h, 0), fixed(start_hwm_p, 0),
+       "—", ratio(start_hwm_h, start_hwm_p), "—", "< 4096 KiB", yes(start_hwm_h < 4096)});
+  const double faults_h = median(starts.helper_faults), faults_p = median(starts.protocol_faults);
+  row({"minor page faults, fork to exit of a start, median", fixed(faults_h, 0), fixed(faults_p, 0),
+       "—", ratio(faults_h, faults_p), "—", "(diagnostic)", ""});
   note("");
   note("Counts: " + std::to_string(n.rt_blocks * n.rt_per_block) + " round trips and " +
        std::to_string(n.tp_blocks) + " floods of " + std::to_string(n.tp_per_block) +
@@ -725,9 +756,17 @@ int main(int argc, char** argv) {
          "; per flood report: " + breakdown(tp_calls[label], static_cast<double>(n.trace_tp)) +
          ".");
   }
-  note("Start-up spread (ms): helper " + fixed(quantile(helper_ready_ms, 0.25), 2) + " to " +
-       fixed(quantile(helper_ready_ms, 0.75), 2) + ", protocol floor " +
-       fixed(quantile(protocol_first_ms, 0.25), 2) + " to " +
-       fixed(quantile(protocol_first_ms, 0.75), 2) + " (quartiles).");
+  note("Start-up quartiles (ms): helper " + fixed(quantile(starts.helper_ms, 0.25), 2) + " to " +
+       fixed(quantile(starts.helper_ms, 0.75), 2) + ", protocol floor " +
+       fixed(quantile(starts.protocol_ms, 0.25), 2) + " to " +
+       fixed(quantile(starts.protocol_ms, 0.75), 2) + "; with ASLR off: helper " +
+       fixed(quantile(fixed_starts.helper_ms, 0.25), 2) + " to " +
+       fixed(quantile(fixed_starts.helper_ms, 0.75), 2) + ", protocol floor " +
+       fixed(quantile(fixed_starts.protocol_ms, 0.25), 2) + " to " +
+       fixed(quantile(fixed_starts.protocol_ms, 0.75), 2) + ".");
+  note(
+      "ASLR off: the emulator (TCG) keeps translated code by virtual address, so with address "
+      "space layout randomisation every start translates all the code it runs anew; without it "
+      "the translation is reused, and what is left is the start-up work itself.");
   return 0;
 }
