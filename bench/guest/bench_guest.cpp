@@ -633,10 +633,14 @@ int main(int argc, char** argv) {
   say("round trips: " + std::to_string(n.rt_blocks) + " blocks of " +
       std::to_string(n.rt_per_block) + " per subject");
   std::map<std::string, std::vector<std::int64_t>> latencies;
+  std::map<std::string, std::string> block_medians;
   for (long block = 0; block < n.rt_blocks; ++block) {
     for (int k = 0; k < 3; ++k) {
       Subject& s = *subjects[(block + k) % 3];
-      round_trips(s, n.rt_per_block, &latencies[s.label]);
+      std::vector<std::int64_t> these;
+      round_trips(s, n.rt_per_block, &these);
+      block_medians[s.label] += " " + fixed(static_cast<double>(percentile(these, 0.5)) / 1000, 1);
+      latencies[s.label].insert(latencies[s.label].end(), these.begin(), these.end());
     }
   }
 
@@ -656,13 +660,27 @@ int main(int argc, char** argv) {
   say("system calls under strace");
   std::map<std::string, SyscallCounts> rt_calls, tp_calls;
   std::map<std::string, long> tp_writes, rt_writes;
+  // A trace is taken again when it shows fewer device writes than reports went through: on a
+  // busy host strace has been seen to lose lines.
+  const auto complete = [](const SyscallCounts& c, long reports) {
+    const auto it = c.by_kind.find("write /dev/uhid");
+    return it != c.by_kind.end() && it->second >= reports;
+  };
   for (Subject* s : subjects) {
-    Trace t = attach(*s, s->label + "-rt");
-    rt_writes[s->label] = round_trips(*s, n.trace_rt, nullptr);
-    rt_calls[s->label] = detach(t);
-    t = attach(*s, s->label + "-tp");
-    flood(*s, n.trace_tp, &tp_writes[s->label]);
-    tp_calls[s->label] = detach(t);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Trace t = attach(*s, s->label + "-rt");
+      rt_writes[s->label] = round_trips(*s, n.trace_rt, nullptr);
+      rt_calls[s->label] = detach(t);
+      if (complete(rt_calls[s->label], n.trace_rt)) break;
+      say(s->label + ": the round-trip trace lost lines; again");
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Trace t = attach(*s, s->label + "-tp");
+      flood(*s, n.trace_tp, &tp_writes[s->label]);
+      tp_calls[s->label] = detach(t);
+      if (complete(tp_calls[s->label], n.trace_tp)) break;
+      say(s->label + ": the flood trace lost lines; again");
+    }
   }
 
   // --- peak resident memory after all of it, then the end ---
@@ -750,6 +768,8 @@ int main(int argc, char** argv) {
        " frames per write of the parent, at most " + std::to_string(kWindow) +
        " reports in flight), " + std::to_string(n.startups) + " starts each, strace over " +
        std::to_string(n.trace_rt) + " round trips and " + std::to_string(n.trace_tp) + " reports.");
+  note("Round-trip medians per block (µs): helper" + block_medians["helper"] + "; protocol floor" +
+       block_medians["protocol"] + "; direct floor" + block_medians["direct"] + ".");
   for (const char* label : {"helper", "protocol", "direct"}) {
     note(std::string("System calls of the ") + label +
          " per round trip: " + breakdown(rt_calls[label], static_cast<double>(n.trace_rt)) +
