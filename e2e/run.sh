@@ -3,12 +3,14 @@
 # installs the helper there as a packager would, and runs the scenarios against the real
 # /dev/uhid, hidraw and FIDO client. Needs Debian 12 (it installs what it lacks with apt-get).
 #
-# Usage: bash e2e/run.sh [--demo] [--only NAME[,NAME...]] [BUILD_DIR]
+# Usage: bash e2e/run.sh [--demo | --bench[=WORD]] [--only NAME[,NAME...]] [BUILD_DIR]
 #   BUILD_DIR  a finished build (default: build): bin/hid_helper, e2e/bin/brindle, e2e/bin/e2e_runner
 #   --only     run only the named scenarios (suite mode)
+#   --bench    run the relay benchmark (bench/guest, built in BUILD_DIR/bench/bin) instead of the
+#              scenarios and print its table; --bench=WORD passes --WORD to it (bench/run.sh)
 # Environment: E2E_TIMEOUT (hard limit for the guest, seconds, default 300), E2E_VERBOSE=1 (show
-# the whole guest console). Downloads are cached in BUILD_DIR/e2e-cache; the guest's console log
-# is BUILD_DIR/e2e-guest/console.log.
+# the whole guest console), E2E_SMP (the guest's processors, default 1). Downloads are cached in
+# BUILD_DIR/e2e-cache; the guest's console log is BUILD_DIR/e2e-guest/console.log.
 set -euo pipefail
 
 die() {
@@ -19,17 +21,24 @@ die() {
 repo=$(cd "$(dirname "$0")/.." && pwd)
 mode=suite
 only=
+bench_args=
 build=
 while (($#)); do
   case "$1" in
     --demo) mode=demo ;;
+    --bench) mode=bench ;;
+    --bench=*)
+      mode=bench
+      bench_args=${1#--bench=}
+      [[ $bench_args =~ ^[a-z-]+$ ]] || die "--bench=WORD takes lower-case letters and dashes"
+      ;;
     --only)
       (($# >= 2)) || die "--only needs a list of scenario names"
       only=$2
       shift
       ;;
     -h | --help)
-      sed -n '2,13p' "$0"
+      sed -n '2,16p' "$0"
       exit 0
       ;;
     -*) die "unknown option $1" ;;
@@ -44,6 +53,8 @@ cache=$build/e2e-cache
 work=$build/e2e-guest
 limit=${E2E_TIMEOUT:-300}
 [[ $limit =~ ^[0-9]+$ && $limit -gt 0 ]] || die "E2E_TIMEOUT must be a number of seconds"
+smp=${E2E_SMP:-1}
+[[ $smp =~ ^[1-8]$ ]] || die "E2E_SMP must be a number of processors from 1 to 8"
 mkdir -p "$cache" "$work" || die "cannot create $cache and $work"
 wall_start=$EPOCHREALTIME
 
@@ -55,12 +66,17 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; 
 helper=$build/bin/hid_helper
 parent=$build/e2e/bin/brindle
 runner=$build/e2e/bin/e2e_runner
-for f in "$helper" "$parent" "$runner"; do
+bench_bin=$build/bench/bin
+bench_programs=()
+[[ $mode == bench ]] && bench_programs=("$bench_bin/bench_guest" "$bench_bin/brindle" \
+  "$bench_bin/protocol_floor" "$bench_bin/direct_floor")
+for f in "$helper" "$parent" "$runner" "${bench_programs[@]}"; do
   [[ -x $f ]] || die "missing $f: build the project first (cmake --build $build)"
 done
 
 # --- host packages ----------------------------------------------------------------------------
 packages=(qemu-system-x86 busybox-static fido2-tools udev)
+[[ $mode == bench ]] && packages+=(strace)
 apt_updated=
 apt_update() {
   [[ -n $apt_updated ]] && return 0
@@ -165,6 +181,17 @@ install -m 0755 "$runner" "$root/usr/lib/e2e/e2e_runner"
 install -m 0755 "$fido2_token" "$root/usr/bin/fido2-token"
 install -m 0755 "$fido_id" "$root/lib/udev/fido_id"
 install -m 0755 "$repo/e2e/guest/init" "$root/init"
+extra_bins=()
+if [[ $mode == bench ]]; then
+  # The bench parent is another "brindle", in a root-owned 0755 folder of its own.
+  install -d -m 0755 "$root/usr/lib/bench" "$root/usr/lib/brindle-bench"
+  install -m 0755 "$bench_bin/bench_guest" "$bench_bin/protocol_floor" "$bench_bin/direct_floor" \
+    "$root/usr/lib/bench/"
+  install -m 0755 "$bench_bin/brindle" "$root/usr/lib/brindle-bench/brindle"
+  install -m 0755 "$(command -v strace)" "$root/usr/bin/strace"
+  extra_bins=(usr/lib/bench/bench_guest usr/lib/bench/protocol_floor usr/lib/bench/direct_floor \
+    usr/lib/brindle-bench/brindle usr/bin/strace)
+fi
 
 # The shared libraries of each program, at the paths where the dynamic loader looks for them.
 copy_libs() {
@@ -179,7 +206,7 @@ copy_libs() {
   done
 }
 for bin in usr/bin/brindle usr/libexec/brindle/hid_helper usr/lib/e2e/e2e_runner usr/bin/fido2-token \
-  lib/udev/fido_id; do
+  lib/udev/fido_id "${extra_bins[@]}"; do
   copy_libs "$root/$bin"
 done
 
@@ -211,10 +238,10 @@ if [[ -r /dev/kvm && -w /dev/kvm ]]; then
   accel=(-accel kvm -cpu host)
   accel_name=KVM
 fi
-append="console=ttyS0 panic=-1 loglevel=1 e2e.mode=$mode${only:+ e2e.only=$only}"
+append="console=ttyS0 panic=-1 loglevel=1 e2e.mode=$mode${only:+ e2e.only=$only}${bench_args:+ e2e.bench=$bench_args}"
 log=$work/console.log
-if [[ $mode == suite ]]; then
-  say "booting $kpkg with $accel_name (hard limit ${limit} s)"
+if [[ $mode != demo ]]; then
+  say "booting $kpkg with $accel_name, $smp processor(s) (hard limit ${limit} s)"
 else
   echo "Booting a test machine with Debian's kernel $kver ($accel_name); this takes a few seconds..."
 fi
@@ -235,7 +262,7 @@ while IFS= read -r line; do
   case "$line" in
     'E2E|BOOTED|'*)
       booted_in=$(since "$boot_start")
-      if [[ $mode == suite ]]; then
+      if [[ $mode != demo ]]; then
         say "guest booted in ${booted_in} s (guest kernel uptime ${line#E2E|BOOTED|} s)"
       else
         echo "The test machine is up (${booted_in} s)."
@@ -258,13 +285,14 @@ while IFS= read -r line; do
     'E2E|DONE|'*) finished=${line#E2E|DONE|} ;;
     'E2E|SAY|'*) echo "${line#E2E|SAY|}" ;;
     'E2E|DEMO|'*) demo_result=${line#E2E|DEMO|} ;;
+    'E2E|BENCH|'*) echo "${line#E2E|BENCH|}" ;;
     'E2E|QEMU|'*) qemu_status=${line#E2E|QEMU|} ;;
     *) if [[ ${E2E_VERBOSE:-} == 1 ]]; then echo "  guest: $line"; fi ;;
   esac
 done < <(
   {
     status=0
-    timeout -k 10 "$limit" "$qemu" -nographic -no-reboot -m 512 -smp 1 "${accel[@]}" -net none \
+    timeout -k 10 "$limit" "$qemu" -nographic -no-reboot -m 512 -smp "$smp" "${accel[@]}" -net none \
       -kernel "$vmlinuz" -initrd "$initramfs" -append "$append" </dev/null \
       2>"$work/qemu-stderr.log" || status=$?
     # On a line of its own: the guest's last line may lack its end.
@@ -283,6 +311,13 @@ elif [[ $qemu_status != 0 ]]; then
   problem="qemu failed with status $qemu_status: $(head -c 300 "$work/qemu-stderr.log" | tr '\n' ' ')"
 elif [[ -z $finished ]]; then
   problem="the guest ended before its init finished (kernel panic?)"
+fi
+
+if [[ $mode == bench ]]; then
+  [[ -z $problem ]] || die "$problem; the guest's console log is $log"
+  [[ $finished == 0\|* ]] || die "the benchmark failed; the guest's console log is $log"
+  say "benchmark finished in $(since "$wall_start") s"
+  exit 0
 fi
 
 if [[ $mode == demo ]]; then

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,8 @@ bool readable_within(int fd, int milliseconds) {
 // stands in for /dev/uhid, and pipes for standard input, output and error.
 class Bridge : public ::testing::Test {
  protected:
+  explicit Bridge(bool packet_input = false) : packet_input_(packet_input) {}
+
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     int device[2];
@@ -66,7 +71,12 @@ class Bridge : public ::testing::Test {
     int output[2];
     int error[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    if (packet_input_) {
+      // Both ends are alike; input[1] stays the parent's, as with the pipe.
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, input), 0);
+    } else {
+      ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    }
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
     child_ = ::fork();
@@ -175,6 +185,7 @@ class Bridge : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(status), code);
   }
 
+  bool packet_input_;
   pid_t child_ = -1;
   UniqueFd kernel_;
   UniqueFd parent_in_;
@@ -208,6 +219,41 @@ TEST_F(Bridge, InputReportsGoToTheDeviceUnanswered) {
                 .find("error running helper: Error { kind: UnexpectedEof, message: \"failed to "
                       "fill whole buffer\" }"),
             std::string::npos);
+}
+
+// Standard input as a message-based channel: a read takes at most one batch
+// (one send) and drops whatever of it does not fit, so the reports arrive
+// whole only if every batch is taken by a single read, also once the buffer
+// has been filled and emptied many times over.
+class BridgeOnPackets : public Bridge {
+ protected:
+  BridgeOnPackets() : Bridge(/*packet_input=*/true) {}
+};
+
+TEST_F(BridgeOnPackets, EachBatchOfFramesIsTakenByOneRead) {
+  expect_ready();
+  constexpr std::size_t kBatches = 40;
+  constexpr std::array<std::size_t, 3> kLengths = {64, 1, 255};
+  std::vector<Bytes> sent;
+  for (std::size_t batch = 0; batch < kBatches; ++batch) {
+    Bytes frames;
+    for (const std::size_t length : kLengths) {
+      Bytes report(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        report[i] = static_cast<std::uint8_t>(batch * 7 + i);
+      }
+      frames.push_back(static_cast<std::uint8_t>(length));
+      frames.insert(frames.end(), report.begin(), report.end());
+      sent.push_back(std::move(report));
+    }
+    send(frames);
+  }
+  parent_in_.reset();
+  const std::vector<Bytes> received = kernel_received();
+  ASSERT_EQ(received.size(), sent.size());
+  const auto differs = std::mismatch(received.begin(), received.end(), sent.begin()).first;
+  EXPECT_EQ(differs - received.begin(), std::ssize(sent)) << "the first report that differs";
+  expect_exit(wait_helper(), 0);
 }
 
 TEST_F(Bridge, EachEventRequestIsAnsweredWithOneEventInOrder) {

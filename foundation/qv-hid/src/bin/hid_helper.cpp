@@ -38,7 +38,11 @@ class FrameReader {
     if (end_ - begin_ >= count) {
       return {};
     }
-    if (begin_ + count > buffer_.size()) {
+    // Move the rest of the last read (part of a frame) to the front, so that
+    // the read has room for a whole batch of frames: a read into the last few
+    // bytes of the buffer would split a batch over two reads, and cut short a
+    // record of a message-based channel.
+    if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
