@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "qv-directories/src/utf8.hpp"
+#include "qv-log/src/fd.hpp"
 #include "qv-log/src/private.hpp"
-#include "qv-log/src/unique_fd.hpp"
 
 namespace qv_log {
 
@@ -65,28 +65,6 @@ void append_zero_filled(std::string& out, std::uint64_t value, std::size_t width
     out.append(width - count, '0');
   }
   out.append(digits.data(), end);
-}
-
-// Writes all of `data`, retrying after signals and short writes. `done`, when
-// given, counts the bytes that made it, also when the write fails.
-std::expected<void, IoError> write_all(int fd, std::string_view data, std::size_t* done = nullptr) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (written == 0) {
-      return std::unexpected(IoError::write_zero());
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-    if (done != nullptr) {
-      *done += static_cast<std::size_t>(written);
-    }
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------

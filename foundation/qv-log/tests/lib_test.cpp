@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "qv-log/src/fd.hpp"
 #include "qv-log/src/private.hpp"
-#include "qv-log/src/unique_fd.hpp"
 
 namespace {
 

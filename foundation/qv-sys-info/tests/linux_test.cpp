@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "qv-log/src/facade.hpp"
+#include "qv-log/src/fd.hpp"
 #include "qv-log/src/loggable.hpp"
-#include "qv-log/src/unique_fd.hpp"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 
 #include "qv-binary-support/src/lib.hpp"
 #include "qv-hid/src/lib.hpp"
+#include "qv-log/src/fd.hpp"
 #include "qv-log/src/lib.hpp"
 #include "qv-log/src/private.hpp"
 
@@ -88,33 +89,6 @@ class FrameReader {
   std::array<std::uint8_t, 4096> buffer_{};
 };
 
-// Writes each response as one write(2) of length byte and text, completing
-// short writes and retrying interrupted ones; nothing is held back.
-class FrameWriter {
- public:
-  explicit FrameWriter(int fd) noexcept : fd_(fd) {}
-
-  std::expected<void, IoError> write_all(std::string_view bytes) const noexcept {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(IoError::last_os_error());
-      }
-      if (written == 0) {
-        return std::unexpected(IoError::write_zero());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // Reads kernel events until one fits a response frame and leaves the frame
 // (length byte, then the JSON text) in `frame`. An event whose text cannot be
 // announced by one length byte is dropped with an Error record, and the
@@ -170,7 +144,7 @@ struct PrivilegeFailure {
 
 void report_on_stderr(std::string line) {
   line += '\n';
-  static_cast<void>(FrameWriter(STDERR_FILENO).write_all(line));
+  static_cast<void>(qv_log::write_all(STDERR_FILENO, line));
 }
 
 // The identities as the kernel has them, after a change: trust its answer, not
@@ -286,11 +260,12 @@ qv_hid::linux::codec::CreateParams device_identity() {
 }
 
 BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd) {
-  // Held for the whole bridge and given up in the opposite order: output first.
+  // Standard input is read through the frame reader for the whole bridge.
+  // Each response goes out in one write of length byte and text (short and
+  // interrupted writes completed); nothing is held back.
   FrameReader input(input_fd);
-  const FrameWriter output(output_fd);
 
-  if (auto ready = output.write_all(kReady); !ready) {
+  if (auto ready = qv_log::write_all(output_fd, kReady); !ready) {
     return BridgeEnded{ready.error()};
   }
   QV_DEBUG("signaling parent that setup is done");
@@ -318,7 +293,7 @@ BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd) {
     if (auto framed = next_event_frame(device, frame); !framed) {
       return BridgeStopped{std::move(framed.error())};
     }
-    if (auto written = output.write_all(frame); !written) {
+    if (auto written = qv_log::write_all(output_fd, frame); !written) {
       return BridgeEnded{written.error()};
     }
   }
@@ -387,7 +362,7 @@ int serve(UHIDDevice device, int input_fd, int output_fd) {
     std::string line = "read error!: ";
     describe(stopped->error, line);
     line += '\n';
-    static_cast<void>(FrameWriter(STDERR_FILENO).write_all(line));
+    static_cast<void>(qv_log::write_all(STDERR_FILENO, line));
     { const UHIDDevice closing = std::move(device); }
     return kExitReadError;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace qv_hid::linux::uhid_device {
@@ -12,29 +13,6 @@ using linux_uhid_bindings::uhid_event;
 using qv_log::IoError;
 
 namespace {
-
-// Writes the whole record, retrying interrupted writes and continuing short
-// ones. The kernel takes a record whole or refuses it; a socketpair in tests
-// behaves the same, so the loop normally runs once.
-std::expected<void, IoError> write_all(int fd, const uhid_event& record) noexcept {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
-  std::size_t remaining = sizeof record;
-  while (remaining > 0) {
-    const ssize_t written = ::write(fd, bytes, remaining);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (written == 0) {
-      return std::unexpected(IoError::write_zero());
-    }
-    bytes += written;
-    remaining -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
 
 std::expected<void, IoError> read_exact(int fd, uhid_event& record) noexcept {
   auto* bytes = reinterpret_cast<std::uint8_t*>(&record);
@@ -78,7 +56,11 @@ std::expected<UHIDDevice, IoError> UHIDDevice::create_on(codec::CreateParams par
       !encoded) {
     return std::unexpected(encoded.error());
   }
-  if (auto written = write_all(fd.get(), record); !written) {
+  // The kernel takes a record whole or refuses it; short and interrupted
+  // writes are still completed, as for any descriptor.
+  if (auto written = qv_log::write_all(
+          fd.get(), std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
+      !written) {
     return std::unexpected(written.error());  // `fd` closes on the way out
   }
   return UHIDDevice(std::move(fd));

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "qv-hid/src/linux/codec.hpp"
+#include "qv-log/src/fd.hpp"
 #include "qv-log/src/loggable.hpp"
-#include "qv-log/src/unique_fd.hpp"
 
 namespace qv_hid::linux::uhid_device {
 

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "qv-log/src/fd.hpp"
 #include "qv-log/src/private.hpp"
-#include "qv-log/src/unique_fd.hpp"
 
 namespace qv_sys_info::process_information::linux {
 

@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <expected>
+#include <string_view>
 #include <utility>
+
+#include "qv-log/src/loggable.hpp"
 
 namespace qv_log {
 
@@ -42,5 +47,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Writes all of `bytes` to `fd`: a short write is continued and an
+/// interrupted one retried; a write that takes nothing is a WriteZero error.
+/// `done`, when given, counts the bytes taken, also when a later write fails.
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes,
+                                                     std::size_t* done = nullptr) noexcept;
 
 }  // namespace qv_log
