@@ -31,11 +31,6 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 stage "hardening of the built helper"
 bash scripts/ci/check_binary.sh build
 
-stage "benchmarks build and run (no timings are checked)"
-build/bin/hid_bench --benchmark_min_time=0.001 >/dev/null
-build/bin/log_bench --benchmark_min_time=0.001 >/dev/null
-echo "benchmarks ran"
-
 stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -B build-asan -G Ninja -DQV_SANITIZE=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_E2E=OFF
 cmake --build build-asan
@@ -50,3 +45,6 @@ bash scripts/ci/static_analysis.sh build-fuzz
 # The real-kernel suite: the helper against /dev/uhid, hidraw and a FIDO client in a QEMU guest.
 stage "real-kernel suite"
 bash e2e/run.sh build
+
+stage "benchmarks: a tiny run of each, on the host and in the guest (no timing is checked)"
+bash bench/run.sh --smoke build
