@@ -1,5 +1,5 @@
 // The cost of one record on the helper's path: an Info record that passes the
-// standard specification, formatted and written to the log file with one
+// standard log specification, formatted and written to the log file with one
 // write(2). A filtered-out record is measured beside it.
 //
 //   build/bin/log_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
@@ -76,7 +76,7 @@ BENCHMARK(BM_InfoRecordWithValuesToFile);
 void BM_FilteredDebugRecord(benchmark::State& state) {
   const FileLoggerFixture fixture;
   for (auto _ : state) {
-    QV_DEBUG("not admitted by the standard specification at Info");
+    QV_DEBUG("not admitted by the standard log specification at Info");
   }
 }
 BENCHMARK(BM_FilteredDebugRecord);

@@ -1,5 +1,5 @@
 // Arbitrary log specification texts through the parser: a value or an error,
-// never a crash; a parsed specification keeps its filters in matching order
+// never a crash; a parsed log specification keeps its filters in matching order
 // and its global maximum is the least severe threshold.
 
 #include <cstdint>

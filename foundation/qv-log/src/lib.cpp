@@ -68,7 +68,7 @@ void append_zero_filled(std::string& out, std::uint64_t value, std::size_t width
 }
 
 // ---------------------------------------------------------------------------
-// Severity names in specification texts
+// Severity names in log specification texts
 
 std::optional<LevelFilter> parse_level_filter(std::string_view word) noexcept {
   constexpr std::array<LevelFilter, 6> kFilters = {LevelFilter::Off,   LevelFilter::Error,

@@ -39,12 +39,12 @@ inline constexpr std::string_view kTlsTargetPrefix = "tlscore";
 /// Target prefix of the user-interface layer's records.
 inline constexpr std::string_view kUiTargetPrefix = "desktop";
 
-/// The product's standard specification for `level`. Reads "QV_TLS_DEBUGGING"
+/// The product's standard log specification for `level`. Reads "QV_TLS_DEBUGGING"
 /// (unset or not UTF-8: the TLS entry carries `level`; "2": the TLS entries
 /// carry trace; anything else: debug). Always a valid text.
 [[nodiscard]] std::string construct_log_spec(Level level);
 
-/// One entry of a parsed specification.
+/// One entry of a parsed log specification.
 struct LogFilter {
   /// Absent for the default filter, which matches every target.
   std::optional<std::string> prefix;
@@ -52,7 +52,7 @@ struct LogFilter {
   friend bool operator==(const LogFilter&, const LogFilter&) = default;
 };
 
-/// A parsed specification: filters in the order they are tried (longest prefix
+/// A parsed log specification: filters in the order they are tried (longest prefix
 /// first, equal lengths in text order, the default last).
 struct LogSpec {
   std::vector<LogFilter> filters;
@@ -67,7 +67,7 @@ struct LogSpec {
   [[nodiscard]] LevelFilter max_level() const noexcept;
 };
 
-/// Parses a specification text. Never reads anything but `text`; an invalid
+/// Parses a log specification text. Never reads anything but `text`; an invalid
 /// text ("/" anywhere, an entry with two "=", a blank inside a prefix, a word
 /// after "=" that is no severity name) gives a description of the fault.
 [[nodiscard]] std::expected<LogSpec, std::string> parse_log_spec(std::string_view text);
@@ -76,7 +76,7 @@ struct LogSpec {
 /// "debug" or "trace" in any ASCII letter case, untrimmed; "off" is not one.
 [[nodiscard]] std::optional<Level> parse_log_level_override(std::string_view value) noexcept;
 
-/// The specification `init` applies: `construct_log_spec` of the severity
+/// The log specification `init` applies: `construct_log_spec` of the severity
 /// that "QV_LOG_LEVEL" names, or `caller_spec` when the variable is unset or
 /// names none.
 [[nodiscard]] std::string effective_log_spec(std::string caller_spec);
@@ -175,7 +175,7 @@ class LogWriter {
 
   /// Told once, when the logger is built, which line layout to use.
   virtual void use_format(FormatFn format) = 0;
-  /// One record that passed the specification, with its timestamp.
+  /// One record that passed the log specification, with its timestamp.
   virtual std::expected<void, IoError> write(Timestamp timestamp, const Record& record) = 0;
   virtual std::expected<void, IoError> flush() = 0;
   /// Called when the logger's handle is released; no record follows it.
@@ -221,7 +221,7 @@ class LoggerHandle {
 /// Starts the process's logging and returns its handle: applies
 /// "QV_LOG_LEVEL", installs the logger, sets the global maximum and, with a
 /// `log_dir`, removes log files older than 14 days from it. Called at most once.
-/// Does not return when it fails: an invalid specification ends the process
+/// Does not return when it fails: an invalid log specification ends the process
 /// with status 101 and "log spec string was invalid: ..." on standard error, a
 /// logger that cannot start (one already installed, a log directory that cannot
 /// be made, an unreadable palette setting) with 101 and "failed to start logger: ...".
@@ -267,7 +267,7 @@ struct BuiltLogger {
   LevelFilter max_level = LevelFilter::Off;
 };
 
-/// `init` up to installation: settles and parses the specification, reads the
+/// `init` up to installation: settles and parses the log specification, reads the
 /// palette setting (and makes it active), creates the log directory when the
 /// file is the output, and builds the logger.
 [[nodiscard]] std::expected<BuiltLogger, StartError> build_logger(LoggerInitializer initializer,

@@ -225,7 +225,7 @@ std::expected<void, PrivilegeFailure> regain_root(const System& system, gid_t eg
   return {};
 }
 
-// Starts the logger as the helper runs it: the standard specification at Info
+// Starts the logger as the helper runs it: the standard log specification at Info
 // (which the environment may override), every record copied to standard error.
 void start_logging(bool write_log_file) {
   const qv_log::LoggerHandle handle = qv_log::init(qv_log::LoggerInitializer{
