@@ -681,8 +681,8 @@ TEST(StartUp, CheckedPrivilegeCallsRefuseBeforeTheDevice) {
        "failed to lower the HID helper's privileges, aborting: seteuid(1000) left the identity at "
        "0",
        false},
-      {"getresuid", "",
-       "failed to lower the HID helper's privileges, aborting: getresuid(0) failed", false},
+      {"getresuid", "", "failed to lower the HID helper's privileges, aborting: getresuid() failed",
+       false},
       {"setegid", "", "failed to lower the HID helper's privileges, aborting: setegid(1000) failed",
        false},
       {"", "setgid",

@@ -124,13 +124,15 @@ struct Identities {
 struct PrivilegeFailure {
   std::string_view call;
   std::optional<IoError> error;
-  unsigned asked = 0;
+  std::optional<unsigned> asked;  // absent for the calls that only read
   unsigned found = 0;
 
   void format(std::string& out) const {
     out += call;
     out += '(';
-    out += std::to_string(asked);
+    if (asked.has_value()) {
+      out += std::to_string(*asked);
+    }
     out += ") ";
     if (error.has_value()) {
       out += "failed: ";
