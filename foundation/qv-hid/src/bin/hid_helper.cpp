@@ -165,7 +165,7 @@ struct GroupIds {
 std::expected<UserIds, PrivilegeFailure> read_user_ids(const System& system) {
   UserIds ids{};
   if (system.getresuid(&ids.real, &ids.effective, &ids.saved) != 0) {
-    return std::unexpected(PrivilegeFailure{"getresuid", IoError::last_os_error()});
+    return std::unexpected(PrivilegeFailure{"getresuid", IoError::last_os_error(), std::nullopt});
   }
   return ids;
 }
@@ -173,7 +173,7 @@ std::expected<UserIds, PrivilegeFailure> read_user_ids(const System& system) {
 std::expected<GroupIds, PrivilegeFailure> read_group_ids(const System& system) {
   GroupIds ids{};
   if (system.getresgid(&ids.real, &ids.effective, &ids.saved) != 0) {
-    return std::unexpected(PrivilegeFailure{"getresgid", IoError::last_os_error()});
+    return std::unexpected(PrivilegeFailure{"getresgid", IoError::last_os_error(), std::nullopt});
   }
   return ids;
 }
