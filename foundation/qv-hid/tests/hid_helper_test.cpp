@@ -510,13 +510,16 @@ struct Outcome {
   std::string errors;  // standard error
   std::string log;     // the log file, empty when there is none
   bool log_exists = false;
-  bool created = false;
-  bool device_closed = false;  // the fake device's end saw the end of file
+  bool created = false;         // the device creation was asked for
+  uid_t final_euid = 0;         // the fake kernel's effective user at the end
+  bool create_written = false;  // the fake device received a create record
+  bool device_closed = false;   // the fake device's end saw the end of file
 };
 
-// Runs the entry against `setup` in a child. Standard input is closed at once,
-// so an admitted helper ends its bridge right after "ready".
-Outcome run_entry(const FakeKernel& setup) {
+// Runs the entry against `setup` in a child, with `adjust` (if any) replacing
+// calls of the fake system. Standard input is closed at once, so an admitted
+// helper ends its bridge right after "ready".
+Outcome run_entry(const FakeKernel& setup, void (*adjust)(hid_helper::System&) = nullptr) {
   char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
   const char* dir = ::mkdtemp(dir_template);
   EXPECT_NE(dir, nullptr);
@@ -546,9 +549,13 @@ Outcome run_entry(const FakeKernel& setup) {
     ::unsetenv("QV_LOG_PALETTE");
     kernel = setup;
     kernel.device_fd = device[0];
-    const int status = hid_helper::helper_main(fake_system(input[0], output[1]));
-    const char was_created = kernel.created ? 'y' : 'n';
-    if (::write(created[1], &was_created, 1) != 1) {
+    hid_helper::System system = fake_system(input[0], output[1]);
+    if (adjust != nullptr) {
+      adjust(system);
+    }
+    const int status = hid_helper::helper_main(system);
+    const std::string state = (kernel.created ? "y " : "n ") + std::to_string(kernel.euid);
+    if (::write(created[1], state.data(), state.size()) != static_cast<ssize_t>(state.size())) {
       ::_exit(91);
     }
     ::_exit(status);
@@ -565,11 +572,14 @@ Outcome run_entry(const FakeKernel& setup) {
   outcome.status = WEXITSTATUS(status);
   outcome.output = read_all(output[0]);
   outcome.errors = read_all(error[0]);
-  outcome.created = read_all(created[0]) == "y";
+  const std::string state = read_all(created[0]);
+  outcome.created = state.starts_with("y ");
+  outcome.final_euid = static_cast<uid_t>(std::stoul(state.substr(2)));
   // The device's end: the create record, if any, then the end of file.
   lub::uhid_event record{};
   ssize_t got = ::read(device[1], &record, sizeof record);
   if (got == sizeof record) {
+    outcome.create_written = record.type == lub::UHID_CREATE2;
     got = ::read(device[1], &record, sizeof record);
   }
   outcome.device_closed = got == 0;
@@ -710,149 +720,64 @@ TEST(StartUp, CheckedPrivilegeCallsRefuseBeforeTheDevice) {
 TEST(StartUp, RegainingRootThatFailsDropsBackBeforeTheRecord) {
   // seteuid(1000) works, seteuid(0) is refused: the record is made with the
   // effective user lowered again, into the log file.
-  struct Once {
-    static int seteuid(uid_t uid) {
+  const Outcome outcome = run_entry(FakeKernel{}, [](hid_helper::System& system) {
+    system.seteuid = [](uid_t uid) {
       if (uid == 0) {
         errno = EPERM;
         return -1;
       }
       kernel.euid = uid;
       return 0;
-    }
-  };
-  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  ASSERT_NE(dir, nullptr);
-  int error[2];
-  ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(error[1], STDERR_FILENO);
-    if (::chdir(dir) != 0) {
-      ::_exit(90);
-    }
-    kernel = FakeKernel{};
-    hid_helper::System system = fake_system(-1, -1);
-    system.seteuid = Once::seteuid;
-    const int status = hid_helper::helper_main(system);
-    ::_exit(kernel.created || kernel.euid != 1000 ? 92 : status);
-  }
-  ::close(error[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string errors = read_all(error[0]);
-  ::close(error[0]);
-  EXPECT_NE(errors.find("failed to regain root for device creation, aborting: seteuid(0) failed: "
-                        "Os { code: 1, kind: PermissionDenied"),
-            std::string::npos)
-      << errors;
-  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
-  ::unlink(log_path.c_str());
-  ::rmdir(dir);
+    };
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_FALSE(outcome.created);
+  EXPECT_EQ(outcome.final_euid, 1000U);
+  EXPECT_TRUE(
+      outcome.log.ends_with("] failed to regain root for device creation, aborting: "
+                            "seteuid(0) failed: Os { code: 1, kind: PermissionDenied, "
+                            "message: \"Operation not permitted\" }\n"))
+      << outcome.log;
 }
 
 TEST(StartUp, AFinalLoweringThatFailsRemovesTheDeviceBeforeReady) {
   // Every lowering to 1000 after root has been regained is ignored.
-  struct AfterRegain {
-    static int seteuid(uid_t uid) {
+  const Outcome outcome = run_entry(FakeKernel{}, [](hid_helper::System& system) {
+    system.seteuid = [](uid_t uid) {
       static bool regained = false;
-      if (uid == 0) {
-        regained = true;
-      }
-      if (!(regained && uid != 0)) {
+      regained = regained || uid == 0;
+      if (!regained || uid == 0) {
         kernel.euid = uid;
       }
       return 0;
-    }
-  };
-  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  ASSERT_NE(dir, nullptr);
-  int device[2];
-  int output[2];
-  int error[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, device), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(device[1]);
-    ::dup2(error[1], STDERR_FILENO);
-    if (::chdir(dir) != 0) {
-      ::_exit(90);
-    }
-    kernel = FakeKernel{};
-    kernel.device_fd = device[0];
-    hid_helper::System system = fake_system(-1, output[1]);
-    system.seteuid = AfterRegain::seteuid;
-    ::_exit(hid_helper::helper_main(system));
-  }
-  ::close(device[0]);
-  ::close(output[1]);
-  ::close(error[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_all(output[0]), "") << "no ready with root rights";
-  lub::uhid_event record{};
-  EXPECT_EQ(::read(device[1], &record, sizeof record), static_cast<ssize_t>(sizeof record));
-  EXPECT_EQ(record.type, lub::UHID_CREATE2);
-  EXPECT_EQ(::read(device[1], &record, sizeof record), 0) << "the device must be closed";
-  EXPECT_NE(read_all(error[0]).find("failed to lower the effective user after device creation"),
-            std::string::npos);
-  for (const int fd : {device[1], output[0], error[0]}) {
-    ::close(fd);
-  }
-  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
-  ::unlink(log_path.c_str());
-  ::rmdir(dir);
+    };
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.output, "") << "no ready with root rights";
+  EXPECT_TRUE(outcome.create_written);
+  EXPECT_TRUE(outcome.device_closed) << "the device must be closed";
+  EXPECT_EQ(
+      count_lines_with(outcome.errors, "failed to lower the effective user after device creation"),
+      1U)
+      << outcome.errors;
 }
 
 TEST(StartUp, AFailedDeviceCreationEndsWithoutReadyOrRecord) {
-  struct NoDevice {
-    static std::expected<UHIDDevice, qv_log::IoError> create(qv_hid::linux::codec::CreateParams,
-                                                             const char*) {
+  const Outcome outcome = run_entry(FakeKernel{}, [](hid_helper::System& system) {
+    system.create_device = [](qv_hid::linux::codec::CreateParams,
+                              const char*) -> std::expected<UHIDDevice, qv_log::IoError> {
       return std::unexpected(qv_log::IoError::from_raw_os_error(ENOENT));
-    }
-  };
-  int error[2];
-  int output[2];
-  ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  char dir_template[] = "/tmp/hid_helper_startup_XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  ASSERT_NE(dir, nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(error[1], STDERR_FILENO);
-    if (::chdir(dir) != 0) {
-      ::_exit(90);
-    }
-    kernel = FakeKernel{};
-    hid_helper::System system = fake_system(-1, output[1]);
-    system.create_device = NoDevice::create;
-    ::_exit(hid_helper::helper_main(system));
-  }
-  ::close(error[1]);
-  ::close(output[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), hid_helper::kExitCreateFailed);
-  EXPECT_EQ(read_all(output[0]), "");
-  const std::string errors = read_all(error[0]);
-  EXPECT_NE(errors.find("hid_helper: failed to create the virtual device on /dev/uhid: Os { code: "
-                        "2, kind: NotFound"),
-            std::string::npos);
-  EXPECT_EQ(errors.find("error running helper"), std::string::npos) << "no closing record";
-  ::close(error[0]);
-  ::close(output[0]);
-  const std::string log_path = std::string(dir) + "/Brindle_rCURRENT.log";
-  ::unlink(log_path.c_str());
-  ::rmdir(dir);
+    };
+  });
+  EXPECT_EQ(outcome.status, hid_helper::kExitCreateFailed);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(count_lines_with(outcome.errors,
+                             "hid_helper: failed to create the virtual device on /dev/uhid: Os { "
+                             "code: 2, kind: NotFound"),
+            1U)
+      << outcome.errors;
+  EXPECT_EQ(outcome.errors.find("error running helper"), std::string::npos) << "no closing record";
+  EXPECT_FALSE(outcome.log.ends_with("aborting\n")) << outcome.log;
 }
 
 }  // namespace startup
