@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -53,5 +55,12 @@ class UniqueFd {
 /// `done`, when given, counts the bytes taken, also when a later write fails.
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes,
                                                      std::size_t* done = nullptr) noexcept;
+
+/// Reads into `buffer` until at least `at_least` bytes have arrived (never
+/// more than the buffer holds), retrying interrupted reads. The end of file
+/// before that is an UnexpectedEof error. Returns the count read.
+[[nodiscard]] std::expected<std::size_t, IoError> read_at_least(int fd,
+                                                                std::span<std::uint8_t> buffer,
+                                                                std::size_t at_least) noexcept;
 
 }  // namespace qv_log

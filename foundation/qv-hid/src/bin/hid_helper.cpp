@@ -48,19 +48,11 @@ class FrameReader {
       end_ -= begin_;
       begin_ = 0;
     }
-    while (end_ - begin_ < count) {
-      const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-      if (got < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(IoError::last_os_error());
-      }
-      if (got == 0) {
-        return std::unexpected(IoError::unexpected_eof());
-      }
-      end_ += static_cast<std::size_t>(got);
+    auto got = qv_log::read_at_least(fd_, std::span(buffer_).subspan(end_), count - end_);
+    if (!got) {
+      return std::unexpected(got.error());
     }
+    end_ += *got;
     return {};
   }
 

@@ -12,30 +12,6 @@ namespace qv_hid::linux::uhid_device {
 using linux_uhid_bindings::uhid_event;
 using qv_log::IoError;
 
-namespace {
-
-std::expected<void, IoError> read_exact(int fd, uhid_event& record) noexcept {
-  auto* bytes = reinterpret_cast<std::uint8_t*>(&record);
-  std::size_t remaining = sizeof record;
-  while (remaining > 0) {
-    const ssize_t got = ::read(fd, bytes, remaining);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (got == 0) {
-      return std::unexpected(IoError::unexpected_eof());
-    }
-    bytes += got;
-    remaining -= static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<UHIDDevice, IoError> UHIDDevice::create_with_path(codec::CreateParams params,
                                                                 const char* path) {
   int opened = -1;
@@ -83,7 +59,12 @@ std::expected<std::size_t, IoError> UHIDDevice::send_input(std::span<const std::
 
 std::expected<codec::OutputEvent, codec::StreamError> UHIDDevice::read_event() {
   uhid_event record;
-  if (auto got = read_exact(fd_.get(), record); !got) {
+  // The kernel hands out one whole record per read; the loop only matters for
+  // descriptors that split it.
+  if (auto got = qv_log::read_at_least(
+          fd_.get(), std::span(reinterpret_cast<std::uint8_t*>(&record), sizeof record),
+          sizeof record);
+      !got) {
     return std::unexpected(codec::StreamError{codec::StreamError::Io{got.error()}});
   }
   return codec::decode(record);
