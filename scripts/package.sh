@@ -79,6 +79,10 @@ if [[ -z $check && $version != *+dirty && -f $out/$deb_name ]]; then
   exit 0
 fi
 
+# The manual page's source first: a warning fails here, before a build.
+warnings=$(MANWIDTH=80 man --warnings -l doc/hid_helper.8 2>&1 >/dev/null)
+[[ -z $warnings ]] || die "man warns about doc/hid_helper.8: $warnings"
+
 # --- build ----------------------------------------------------------------------------------------
 # Everything that reaches the package is fixed here or comes from the commit: the timestamps
 # (SOURCE_DATE_EPOCH, also the changelog's date), the locale, the time zone and the umask.
@@ -97,11 +101,12 @@ build_once() {
   src=$stage/$name-$version
   mkdir "$src"
   # The tree as it is: tracked files with their changes, and new files that git does not ignore.
+  # Every file gets the commit's time: a checkout's own times would reach the package.
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do
       if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi
     done |
-    tar --null -T - -cf - | tar -xf - -C "$src"
+    tar --null -T - --mtime="@$epoch" -cf - | tar -xf - -C "$src"
   cat >"$src/debian/changelog" <<EOF
 $name ($version) unstable; urgency=medium
 
