@@ -59,8 +59,10 @@ if ((${#missing[@]})); then
     </dev/null >/dev/null || die "could not install ${missing[*]}"
 fi
 
-# --- version: the commit, and whether the tree has changes beyond it --------------------------------
+# --- version: the commit, and whether the tree has changes beyond it ----------------------------
 cd "$repo"
+# A clone owned by another user (as CI's may be) is still ours to read.
+git() { command git -c safe.directory="$repo" "$@"; }
 git rev-parse --verify -q HEAD >/dev/null || die "$repo is not a git checkout with a commit"
 commit=$(git rev-parse HEAD)
 epoch=$(git log -1 --format=%ct HEAD)
@@ -90,14 +92,15 @@ export SOURCE_DATE_EPOCH=$epoch LC_ALL=C.UTF-8 TZ=UTC
 export DEB_BUILD_OPTIONS="noddebs nocheck parallel=$(nproc)"
 umask 022
 stages=()
-cleanup() { ((${#stages[@]})) && rm -rf "${stages[@]}"; }
+# The folders of the builds that succeeded; a failed build's folder is kept with its log.
+cleanup() { if ((${#stages[@]})); then rm -rf "${stages[@]}"; fi; }
 trap cleanup EXIT
 
-# Builds the package in a fresh temporary folder and prints the folder's path.
+# Builds the package in a fresh temporary folder and prints the folder's path (a command
+# substitution runs it: the caller adds the folder to `stages`).
 build_once() {
   local stage src
   stage=$(mktemp -d "${TMPDIR:-/tmp}/$name.XXXXXX")
-  stages+=("$stage")
   src=$stage/$name-$version
   mkdir "$src"
   # The tree as it is: tracked files with their changes, and new files that git does not ignore.
@@ -153,6 +156,7 @@ bash "$repo/scripts/ci/check_binary.sh" "$first/check" >&2
 
 if [[ -n $check ]]; then
   second=$(build_once)
+  stages+=("$second")
   sum1=$(sha256sum <"$deb" | cut -d' ' -f1)
   sum2=$(sha256sum <"$second/$deb_name" | cut -d' ' -f1)
   say "sha256 of the build in ${first##*/}: $sum1"
