@@ -166,11 +166,14 @@ if [[ -n $check ]]; then
     die "two builds of the same tree differ"
   fi
   say "two builds in different folders are identical"
-  # Lintian refuses nothing by default but errors; every warning must be mended or overridden
-  # in debian/$name.lintian-overrides with its reason.
-  if ! lintian --fail-on error,warning "$deb" >&2; then
-    die "lintian reports an error or a warning that is not overridden"
-  fi
+  # By default lintian fails only on errors; here a warning fails too: each one is mended, or
+  # overridden with its reason in debian/$name.lintian-overrides. Its note that it runs as root
+  # is left out: building and checking as root is what CI does.
+  status=0
+  tags=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+  tags=$(grep -v '^running with root privileges is not recommended!$' <<<"$tags" || true)
+  [[ -z $tags ]] || echo "$tags" >&2
+  ((status == 0)) || die "lintian reports an error or a warning that is not overridden"
   say "lintian: no error, no warning that is not overridden"
 fi
 
