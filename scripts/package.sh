@@ -68,14 +68,16 @@ commit=$(git rev-parse HEAD)
 epoch=$(git log -1 --format=%ct HEAD)
 version="0.0~git$(date -u -d "@$epoch" +%Y%m%d.%H%M%S).${commit:0:12}"
 entry="Commit $commit."
+dirty=
 if [[ -n $(git status --porcelain --untracked-files=normal) ]]; then
+  dirty=1
   version+="+dirty"
   entry="Commit $commit, with uncommitted changes."
   say "the tree has uncommitted changes: version $version names no exact commit"
 fi
 deb_name=${name}_${version}_${arch}.deb
 
-if [[ -z $check && $version != *+dirty && -f $out/$deb_name ]]; then
+if [[ -z $check && -z $dirty && -f $out/$deb_name ]]; then
   say "$out/$deb_name is up to date (commit ${commit:0:12})"
   echo "$out/$deb_name"
   exit 0
@@ -103,13 +105,18 @@ build_once() {
   stage=$(mktemp -d "${TMPDIR:-/tmp}/$name.XXXXXX")
   src=$stage/$name-$version
   mkdir "$src"
-  # The tree as it is: tracked files with their changes, and new files that git does not ignore.
   # Every file gets the commit's time: a checkout's own times would reach the package.
-  git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do
-      if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi
-    done |
-    tar --null -T - --mtime="@$epoch" -cf - | tar -xf - -C "$src"
+  if [[ -z $dirty ]]; then
+    # The commit itself, so that an edit made while this runs cannot reach the package.
+    git archive --format=tar "$commit" | tar -xf - -C "$src"
+  else
+    # The tree as it is: tracked files with their changes, and new files that git does not ignore.
+    git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do
+        if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi
+      done |
+      tar --null -T - --mtime="@$epoch" -cf - | tar -xf - -C "$src"
+  fi
   cat >"$src/debian/changelog" <<EOF
 $name ($version) unstable; urgency=medium
 
