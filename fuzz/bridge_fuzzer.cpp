@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -215,12 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // read or write that it interrupts fails with EINTR, and the bridge or the
   // drain would end early. The helper itself installs no handler and never
   // meets that, so the alarm is blocked while the bridge and the drain run (the
-  // drain inherits the mask) and taken when the unit's work is done.
-  sigset_t alarm;
+  // drain inherits the mask) and unblocked once both are done.
+  sigset_t alarm_only;
   sigset_t unblocked;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  if (pthread_sigmask(SIG_BLOCK, &alarm, &unblocked) != 0) {
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  if (pthread_sigmask(SIG_BLOCK, &alarm_only, &unblocked) != 0) {
     std::abort();
   }
 
