@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the benchmarks: the micro-benchmarks on this machine, and the relay
-# benchmark (the helper against its two floors, bench/guest) in the QEMU guest of the real-kernel
-# suite. Prints one table, also written to BUILD_DIR/bench-results.md.
+# benchmark (the helper, in both protocols, against its two floors, bench/guest) in the QEMU guest
+# of the real-kernel suite. Prints one table, also written to BUILD_DIR/bench-results.md.
 #
 # Usage: bash bench/run.sh [--smoke] [BUILD_DIR]      (BUILD_DIR defaults to build)
 #   --smoke  tiny counts: only shows that every benchmark builds and runs; its figures mean nothing
@@ -57,7 +57,7 @@ micro_ns() {
     $1 == name "_median" || ($1 == name && !found) { value = $3; found = 1 }
     END { if (found) printf "%.0f", value; else print "?" }' "$micro"
 }
-micro_row() { printf '| %s | %s | — | — | — | — | (kept; no goal) |  |\n' "$1" "$(micro_ns "$2")"; }
+micro_row() { printf '| %s | %s | — | — | — | — | — | — | (kept; no goal) |  |\n' "$1" "$(micro_ns "$2")"; }
 
 # --- the relay benchmark, in the guest ------------------------------------------------------------
 guest_log=$build/bench-guest.log

@@ -3,10 +3,13 @@
 // protocol floor (its only argument is the program to start). Commands arrive on descriptor 3,
 // one line each, and each is answered with one line there:
 //
-//   start            start the program, wait for "ready"
-//                      -> ok <pid> <ns from exec to the first byte> <ns from exec to "ready">
+//   start [ARG]      start the program (with the one argument ARG, e.g. --protocol=2), wait for
+//                    its handshake: "ready" (the classic protocol: one length byte per response)
+//                    or "rdy02" (protocol 2: two length bytes, big-endian)
+//                      -> ok <pid> <ns from exec to the first byte> <ns from exec to the handshake>
+//                         <handshake>
 //   echo N           act as the key for N output reports: ask for events, answer each output
-//                    report with the same 64 bytes as an input report, other events skipped
+//                    report with the same bytes as an input report, other events skipped
 //                      -> done N <skipped events> <writes>
 //   flood N B W U    send N input reports of 64 bytes (a sequence number first), B frames per
 //                    write, keeping at most W unacknowledged; each byte read from descriptor 3
@@ -68,7 +71,7 @@ class Parent {
  public:
   explicit Parent(const char* program) : program_(program) {}
 
-  std::string start() {
+  std::string start(std::string_view argument) {
     if (pid_ > 0) return "fail already started";
     // The child notes the time just before its exec here.
     auto* exec_ns = static_cast<std::int64_t*>(mmap(
@@ -80,7 +83,9 @@ class Parent {
     if (pid < 0) return "fail fork";
     if (pid == 0) {
       if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-      char* argv[] = {const_cast<char*>(program_), nullptr};
+      const std::string arg(argument);
+      char* argv[] = {const_cast<char*>(program_), const_cast<char*>(arg.c_str()), nullptr};
+      if (arg.empty()) argv[1] = nullptr;
       *exec_ns = now_ns();
       execve(program_, argv, environ);
       _exit(127);
@@ -103,9 +108,18 @@ class Parent {
     const std::int64_t ready = now_ns();
     const std::int64_t exec_at = *exec_ns;
     munmap(exec_ns, sizeof(std::int64_t));
-    if (std::string_view(got, sizeof got) != "ready") return "fail not ready";
+    // A parent that asks for protocol 2 must also understand "ready": an older helper, or one
+    // that did not take the argument, answers in the classic protocol.
+    const std::string_view handshake(got, sizeof got);
+    if (handshake == "ready") {
+      prefix_bytes_ = 1;
+    } else if (handshake == "rdy02") {
+      prefix_bytes_ = 2;
+    } else {
+      return "fail no handshake";
+    }
     return "ok " + std::to_string(pid) + " " + std::to_string(first - exec_at) + " " +
-           std::to_string(ready - exec_at);
+           std::to_string(ready - exec_at) + " " + std::string(handshake);
   }
 
   std::string echo(long count) {
@@ -115,17 +129,23 @@ class Parent {
     const std::uint8_t request = 0;
     write_all(to_child_, &request, 1);
     while (done < count) {
-      // One response frame: its length byte, then its text; the child writes it with one write.
+      // One response frame: its length prefix, then its text; the child writes it with one
+      // write.
       std::size_t have = 0;
-      std::size_t need = 1;
+      std::size_t need = prefix_bytes_;
       while (have < need) {
         const ssize_t n = read(from_child_, response_ + have, sizeof response_ - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return "fail the program ended";
         have += static_cast<std::size_t>(n);
-        need = 1 + response_[0];
+        if (have >= prefix_bytes_) {
+          std::size_t length = 0;
+          for (std::size_t i = 0; i < prefix_bytes_; ++i) length = length << 8 | response_[i];
+          need = prefix_bytes_ + length;
+        }
       }
-      const std::string_view text(reinterpret_cast<const char*>(response_) + 1, need - 1);
+      const std::string_view text(reinterpret_cast<const char*>(response_) + prefix_bytes_,
+                                  need - prefix_bytes_);
       if (!text.starts_with(kOutputHead)) {
         ++skipped;
         ++writes;
@@ -217,7 +237,8 @@ class Parent {
   pid_t pid_ = 0;
   int to_child_ = -1;
   int from_child_ = -1;
-  std::uint8_t response_[256]{};
+  std::size_t prefix_bytes_ = 1;
+  std::uint8_t response_[2 + 65535]{};
   std::uint8_t frame_[1 + 255 + 1]{};
 };
 
@@ -259,8 +280,8 @@ int main(int argc, char** argv) {
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
     const std::string_view command = count > 0 ? words[0] : std::string_view();
-    if (command == "start") {
-      reply(parent.start());
+    if (command == "start" && count <= 2) {
+      reply(parent.start(count == 2 ? words[1] : std::string_view()));
     } else if (command == "echo" && count == 2) {
       reply(parent.echo(number(words[1])));
     } else if (command == "flood" && count == 5) {
