@@ -14,7 +14,7 @@
 //                                                             -> frame <M> <text> | fail <why>
 //   event <ms>          request + frame                       -> as frame
 //   fido <ms>           act as a FIDO key until the host closes the device after using it
-//                                                             -> ok <transcript> | fail <why>
+//                       -> ok <transcript> [texts over 255 bytes: <n> of <outputs>] | fail <why>
 //   close-stdin         close the helper's standard input     -> ok
 //   close-stdout        stop reading: close the helper's standard output -> ok
 //   drain <ms>          read standard output to its end       -> drained <n> <hex> eof|timeout
@@ -207,6 +207,7 @@ class Parent {
   std::string fido(std::int64_t deadline) {
     std::string events;
     int outputs = 0;
+    int long_texts = 0;  // that a classic frame could not carry
     auto note = [&events](std::string_view what) {
       if (!events.empty()) events += ' ';
       events += what;
@@ -227,6 +228,7 @@ class Parent {
         continue;
       }
       ++outputs;
+      if (text->size() > 255) ++long_texts;
       std::size_t answered = key_.transcript().size();
       for (const e2e::Report& r : key_.take(*data, now_ms())) {
         if (auto err = helper_.send_request(r)) return "fail " + *err + " [" + events + "]";
@@ -235,7 +237,8 @@ class Parent {
                ? key_.transcript().substr(answered + (answered ? 1 : 0))
                : std::string("(part)"));
     }
-    return "ok " + events;
+    return "ok " + events + " [texts over 255 bytes: " + std::to_string(long_texts) + " of " +
+           std::to_string(outputs) + "]";
   }
 
   std::string drain(std::int64_t deadline) {

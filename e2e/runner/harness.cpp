@@ -630,13 +630,15 @@ Session::Session(std::string_view workdir_name, const Setup& setup)
     if (now_ms() >= deadline) fail("a Brindle-HID device of an earlier run is still present");
     sleep_ms(20);
   }
-  std::string r = parent.command("start", kStartMs);
+  std::string start = "start";
+  for (const std::string& arg : setup.helper_args) start += " " + arg;
+  std::string r = parent.command(start, kStartMs);
   require(r.starts_with("ok "), "starting the helper: " + r);
   helper_pid = std::stoi(r.substr(3));
   r = parent.command("ready " + std::to_string(kStartMs), kStartMs);
-  if (r != "ok") {
+  if (r != "ok " + setup.handshake) {
     std::string st = parent.command("wait 2000", 2000);
-    fail("no \"ready\" from the helper: " + r + "; helper " + st +
+    fail("no \"" + setup.handshake + "\" from the helper: " + r + "; helper " + st +
          "; its stderr: " + parent.stderr_text().substr(0, 300));
   }
   node = await_hidraw(kDeviceName, kStartMs);
