@@ -183,8 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const UniqueFd stdin_fd = memfd_with(stream);
   const UniqueFd stdout_fd = memfd_with("");
-  const hid_helper::BridgeOutcome outcome =
-      hid_helper::run_bridge(device, stdin_fd.get(), stdout_fd.get());
+  const hid_helper::BridgeOutcome outcome = hid_helper::run_bridge(
+      device, stdin_fd.get(), stdout_fd.get(), hid_helper::Protocol::Classic);
   // Let the drain read every record before the device goes: closing a socket
   // with unread events in its queue would reset the connection.
   ::shutdown(device.fd(), SHUT_WR);

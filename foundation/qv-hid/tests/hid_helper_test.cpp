@@ -95,7 +95,8 @@ class Bridge : public ::testing::Test {
       if (!hid_helper::ignore_broken_pipe()) {
         ::_exit(90);
       }
-      ::_exit(hid_helper::serve(UHIDDevice::adopt(UniqueFd(device[0])), input[0], output[1]));
+      ::_exit(hid_helper::serve(UHIDDevice::adopt(UniqueFd(device[0])), input[0], output[1],
+                                hid_helper::Protocol::Classic));
     }
     ::close(device[0]);
     ::close(input[0]);
@@ -364,6 +365,7 @@ TEST_F(Bridge, AnUndecodableRecordStopsWithReadError) {
   EXPECT_EQ(read_all(parent_out_.get()), "") << "no frame for a failed read";
   const std::string errors = read_all(helper_err_.get());
   EXPECT_EQ(errors,
+            "DEBUG protocol in use: classic\n"
             "DEBUG signaling parent that setup is done\n"
             "read error!: UnsupportedEventType(11)\n")
       << "and no closing record";
@@ -377,6 +379,7 @@ TEST_F(Bridge, AFailedDeviceReadStopsWithReadError) {
   expect_exit(wait_helper(), 101);
   EXPECT_EQ(read_all(parent_out_.get()), "");
   EXPECT_EQ(read_all(helper_err_.get()),
+            "DEBUG protocol in use: classic\n"
             "DEBUG signaling parent that setup is done\n"
             "read error!: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole "
             "buffer\" })\n");

@@ -24,8 +24,24 @@ using qv_hid::linux::codec::StreamError;
 using qv_hid::linux::uhid_device::UHIDDevice;
 using qv_log::IoError;
 
-constexpr std::string_view kReady = "ready";
-constexpr std::size_t kMaxFrameText = 255;
+constexpr const char* kProtocolTwoArgument = "--protocol=2";
+
+// Everything in which the two protocols differ: the handshake and the length
+// prefix of a response frame. The frame writer below is the only code that
+// reads it.
+struct Framing {
+  std::string_view handshake;
+  std::size_t prefix_bytes;  // the text's length, big-endian
+  std::size_t max_text;      // the longest text that the prefix can announce
+  std::string_view name;
+};
+
+constexpr Framing kClassicFraming{"ready", 1, 0xFF, "classic"};
+constexpr Framing kProtocolTwoFraming{"rdy02", 2, 0xFFFF, "2"};
+
+constexpr const Framing& framing_of(Protocol protocol) noexcept {
+  return protocol == Protocol::Two ? kProtocolTwoFraming : kClassicFraming;
+}
 
 // Buffered reader of request frames. One read(2) takes whatever the parent has
 // written so far, which may be several frames; a payload is handed out as a
@@ -81,26 +97,33 @@ class FrameReader {
   std::array<std::uint8_t, 4096> buffer_{};
 };
 
-// Reads kernel events until one fits a response frame and leaves the frame
-// (length byte, then the JSON text) in `frame`. An event whose text cannot be
-// announced by one length byte is dropped with an Error record, and the
-// request is answered with the next event instead.
-std::expected<void, StreamError> next_event_frame(UHIDDevice& device, std::string& frame) {
+// The frame writer: reads kernel events until one fits a response frame of
+// `framing` and leaves the frame (length prefix, then the JSON text) in
+// `frame`. An event whose text the prefix cannot announce is dropped with an
+// Error record, and the request is answered with the next event instead. Under
+// the classic protocol a 64-byte output report can give such a text (up to
+// 277 bytes); under protocol 2 none can, the longest text of a kernel report
+// being 16401 bytes, so there the drop only guards the prefix.
+std::expected<void, StreamError> next_event_frame(UHIDDevice& device, const Framing& framing,
+                                                  std::string& frame) {
   while (true) {
     auto kernel_event = device.read_event();
     if (!kernel_event) {
       return std::unexpected(std::move(kernel_event.error()));
     }
     const qv_hid::Event event = qv_hid::Event::from(std::move(*kernel_event));
-    frame.assign(1, '\0');
+    frame.assign(framing.prefix_bytes, '\0');
     qv_hid::write_json(event, frame);
-    const std::size_t text_length = frame.size() - 1;
-    if (text_length <= kMaxFrameText) {
-      frame[0] = static_cast<char>(text_length);
+    const std::size_t text_length = frame.size() - framing.prefix_bytes;
+    if (text_length <= framing.max_text) {
+      std::size_t rest = text_length;
+      for (std::size_t i = framing.prefix_bytes; i-- > 0; rest >>= 8U) {
+        frame[i] = static_cast<char>(rest & 0xFFU);
+      }
       return {};
     }
     QV_ERROR("dropped a device event: its JSON text of ", text_length,
-             " bytes does not fit a response frame of at most 255 bytes");
+             " bytes does not fit a response frame of at most ", framing.max_text, " bytes");
   }
 }
 
@@ -253,13 +276,24 @@ qv_hid::linux::codec::CreateParams device_identity() {
   };
 }
 
-BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd) {
+Protocol protocol_from_args(int argc, const char* const* argv) noexcept {
+  // Only the exact text as the one argument: no prefix, no second argument.
+  // A text that is not this one is never read past its first difference.
+  if (argc != 2 || argv == nullptr || argv[1] == nullptr) {
+    return Protocol::Classic;
+  }
+  return std::strcmp(argv[1], kProtocolTwoArgument) == 0 ? Protocol::Two : Protocol::Classic;
+}
+
+BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd, Protocol protocol) {
   // Standard input is read through the frame reader for the whole bridge.
-  // Each response goes out in one write of length byte and text (short and
+  // Each response goes out in one write of length prefix and text (short and
   // interrupted writes completed); nothing is held back.
   FrameReader input(input_fd);
+  const Framing& framing = framing_of(protocol);
 
-  if (auto ready = qv_log::write_all(output_fd, kReady); !ready) {
+  QV_DEBUG("protocol in use: ", framing.name);
+  if (auto ready = qv_log::write_all(output_fd, framing.handshake); !ready) {
     return BridgeEnded{ready.error()};
   }
   QV_DEBUG("signaling parent that setup is done");
@@ -284,7 +318,7 @@ BridgeOutcome run_bridge(UHIDDevice& device, int input_fd, int output_fd) {
       }
       continue;
     }
-    if (auto framed = next_event_frame(device, frame); !framed) {
+    if (auto framed = next_event_frame(device, framing, frame); !framed) {
       return BridgeStopped{std::move(framed.error())};
     }
     if (auto written = qv_log::write_all(output_fd, frame); !written) {
@@ -350,8 +384,8 @@ void describe(const StreamError& error, std::string& out) {
       error.value);
 }
 
-int serve(UHIDDevice device, int input_fd, int output_fd) {
-  BridgeOutcome outcome = run_bridge(device, input_fd, output_fd);
+int serve(UHIDDevice device, int input_fd, int output_fd, Protocol protocol) {
+  BridgeOutcome outcome = run_bridge(device, input_fd, output_fd, protocol);
   if (auto* stopped = std::get_if<BridgeStopped>(&outcome)) {
     std::string line = "read error!: ";
     describe(stopped->error, line);
@@ -373,7 +407,7 @@ bool ignore_broken_pipe() noexcept {
   return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
-int helper_main(const System& system) {
+int helper_main(const System& system, Protocol protocol) {
   if (!ignore_broken_pipe()) {
     report_on_stderr("hid_helper: cannot ignore SIGPIPE");
     return kExitRefused;
@@ -456,7 +490,7 @@ int helper_main(const System& system) {
                      qv_log::to_loggable_string(final_lowering.error()));
     return kExitRefused;
   }
-  return serve(std::move(*device), system.input_fd, system.output_fd);
+  return serve(std::move(*device), system.input_fd, system.output_fd, protocol);
 }
 
 }  // namespace hid_helper

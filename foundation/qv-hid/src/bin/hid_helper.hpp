@@ -55,6 +55,22 @@ inline constexpr int kExitRefused = 1;
 inline constexpr int kExitCreateFailed = 2;
 inline constexpr int kExitReadError = 101;
 
+/// How the bridge frames its answers to the parent. The parent asks for
+/// protocol 2 on the command line; every other parent gets the classic one.
+/// The handshake tells the parent which one it got.
+enum class Protocol {
+  /// "ready", then each JSON text behind one length byte (1 to 255).
+  Classic,
+  /// "rdy02", then each JSON text behind two length bytes, big-endian
+  /// (1 to 65535). Request frames are the classic ones.
+  Two,
+};
+
+/// The protocol that the command line asks for: `Two` only when there is
+/// exactly one argument and it is "--protocol=2"; no argument or anything else
+/// is `Classic`. Reads nothing else and reports nothing.
+[[nodiscard]] Protocol protocol_from_args(int argc, const char* const* argv) noexcept;
+
 /// The device's fixed identity: "Brindle-HID", USB, 0x2498:0x1881.
 [[nodiscard]] qv_hid::linux::codec::CreateParams device_identity();
 
@@ -71,15 +87,17 @@ struct BridgeStopped {
 
 using BridgeOutcome = std::variant<BridgeEnded, BridgeStopped>;
 
-/// Writes "ready" to `output_fd`, then serves the parent's request frames from
-/// `input_fd` one at a time until the channel or the device fails.
+/// Writes the handshake of `protocol` ("ready" or "rdy02") to `output_fd`,
+/// then serves the parent's request frames from `input_fd` one at a time until
+/// the channel or the device fails, answering in the frames of `protocol`.
 [[nodiscard]] BridgeOutcome run_bridge(qv_hid::linux::uhid_device::UHIDDevice& device, int input_fd,
-                                       int output_fd);
+                                       int output_fd, Protocol protocol);
 
 /// Runs the bridge on `device`, closes the device, and finishes as the process
 /// does: the closing record and 0 after the bridge has ended, "read error!" on
 /// standard error and 101 after a failed read. Returns the exit status.
-[[nodiscard]] int serve(qv_hid::linux::uhid_device::UHIDDevice device, int input_fd, int output_fd);
+[[nodiscard]] int serve(qv_hid::linux::uhid_device::UHIDDevice device, int input_fd, int output_fd,
+                        Protocol protocol);
 
 /// Appends the description of a failed read, e.g. "UnsupportedEventType(15)".
 void describe(const qv_hid::linux::codec::StreamError& error, std::string& out);
@@ -121,7 +139,9 @@ struct System {
 
 /// The whole program: the start-up sequence (identities, lowering, logging,
 /// admission checks, regaining root), device creation, the final lowering and
-/// the bridge. Returns the exit status.
-[[nodiscard]] int helper_main(const System& system = real_system());
+/// the bridge. `protocol` reaches only the bridge: the start-up sequence is
+/// the same for every parent. Returns the exit status.
+[[nodiscard]] int helper_main(const System& system = real_system(),
+                              Protocol protocol = Protocol::Classic);
 
 }  // namespace hid_helper

@@ -7,4 +7,8 @@
 extern "C" int __lsan_is_turned_off() { return 1; }
 #endif
 
-int main() { return hid_helper::helper_main(); }
+// The command line is judged once, here, and only for the bridge's framing.
+int main(int argc, char** argv) {
+  return hid_helper::helper_main(hid_helper::real_system(),
+                                 hid_helper::protocol_from_args(argc, argv));
+}
