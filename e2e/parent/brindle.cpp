@@ -4,7 +4,8 @@
 // input and output as the scenario runner commands. Commands arrive on descriptor 3, one line
 // each, and every command is answered with one line on the same descriptor:
 //
-//   start [<arg>...]    start the helper with these arguments  -> ok <pid>
+//   start [<arg>...]    start the helper with these arguments, or another one once it has
+//                       been reaped (wait, kill)               -> ok <pid>
 //   ready <ms>          expect a handshake: "ready" (classic protocol) or "rdy02" (protocol 2)
 //                                                              -> ok ready | ok rdy02 | fail <why>
 //   input <hex>         send a request frame with a payload   -> ok | fail <why>
@@ -14,7 +15,7 @@
 //                                                             -> frame <M> <text> | fail <why>
 //   event <ms>          request + frame                       -> as frame
 //   fido <ms>           act as a FIDO key until the host closes the device after using it
-//                       -> ok <transcript> [texts over 255 bytes: <n> of <outputs>] | fail <why>
+//               -> ok <transcript> [texts over 255 bytes: <n> of <outputs>, longest <m>] | fail <why>
 //   close-stdin         close the helper's standard input     -> ok
 //   close-stdout        stop reading: close the helper's standard output -> ok
 //   drain <ms>          read standard output to its end       -> drained <n> <hex> eof|timeout
@@ -166,7 +167,10 @@ class Parent {
   }
 
  private:
+  // A helper that has ended may be followed by another; the key and its credentials stay.
   std::string start(std::string_view args) {
+    if (helper_.started() && !reaped_) return "fail already started";
+    reaped_ = false;
     if (auto err = helper_.start(helper_path_, words(args))) return "fail " + *err;
     return "ok " + std::to_string(helper_.pid());
   }
@@ -208,6 +212,7 @@ class Parent {
     std::string events;
     int outputs = 0;
     int long_texts = 0;  // that a classic frame could not carry
+    std::size_t longest = 0;
     auto note = [&events](std::string_view what) {
       if (!events.empty()) events += ' ';
       events += what;
@@ -229,6 +234,7 @@ class Parent {
       }
       ++outputs;
       if (text->size() > 255) ++long_texts;
+      longest = std::max(longest, text->size());
       std::size_t answered = key_.transcript().size();
       for (const e2e::Report& r : key_.take(*data, now_ms())) {
         if (auto err = helper_.send_request(r)) return "fail " + *err + " [" + events + "]";
@@ -238,7 +244,7 @@ class Parent {
                : std::string("(part)"));
     }
     return "ok " + events + " [texts over 255 bytes: " + std::to_string(long_texts) + " of " +
-           std::to_string(outputs) + "]";
+           std::to_string(outputs) + ", longest " + std::to_string(longest) + "]";
   }
 
   std::string drain(std::int64_t deadline) {

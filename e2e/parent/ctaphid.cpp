@@ -118,8 +118,10 @@ std::vector<Report> Ctaphid::answer(std::uint32_t cid, std::uint8_t cmd,
       // resynchronises it (what was pending there is already dropped).
       std::uint32_t channel = cid;
       if (cid == kBroadcastCid) {
-        channel = next_cid_++;
-        if (next_cid_ == kBroadcastCid) next_cid_ = 1;
+        // Random like the channel ids of many keys, never 0, the broadcast id or one in use.
+        do channel = static_cast<std::uint32_t>(random_());
+        while (channel == 0 || channel == kBroadcastCid ||
+               std::ranges::find(channels_, channel) != channels_.end());
         channels_.push_back(channel);
       }
       std::vector<std::uint8_t> r(payload.begin(), payload.end());  // the nonce

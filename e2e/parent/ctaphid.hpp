@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ using CborHandler = std::function<std::vector<std::uint8_t>(std::span<const std:
 
 class Ctaphid {
  public:
-  explicit Ctaphid(CborHandler cbor) : cbor_(std::move(cbor)) {}
+  explicit Ctaphid(CborHandler cbor) : cbor_(std::move(cbor)), random_(std::random_device{}()) {}
 
   // Takes one output report that arrived at `now_ms` (a monotonic clock). Returns the input
   // reports that answer it: none while a message is incomplete, for a stray continuation packet,
@@ -73,7 +74,7 @@ class Ctaphid {
 
   CborHandler cbor_;
   std::vector<std::uint32_t> channels_;  // allocated, in order
-  std::uint32_t next_cid_ = 1;
+  std::mt19937 random_;
   bool busy_ = false;  // a message is being assembled
   std::uint32_t cid_ = 0;
   std::uint8_t cmd_ = 0;

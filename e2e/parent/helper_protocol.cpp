@@ -85,7 +85,10 @@ HelperProcess::~HelperProcess() {
 
 std::optional<std::string> HelperProcess::start(const std::string& path,
                                                 const std::vector<std::string>& args) {
-  if (pid_ > 0) return "already started";
+  close_input();
+  close_output();
+  protocol_.reset();
+  pid_ = 0;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return errno_text("pipe", errno);
   if (pipe2(out, O_CLOEXEC) != 0) {

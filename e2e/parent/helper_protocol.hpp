@@ -61,7 +61,8 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  // Starts `path` with `args` (argv[1...]); an error text, or nothing when it runs.
+  // Starts `path` with `args` (argv[1...]); an error text, or nothing when it runs. Whatever
+  // remained of an earlier helper's pipes is closed first.
   std::optional<std::string> start(const std::string& path, const std::vector<std::string>& args);
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

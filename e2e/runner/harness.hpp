@@ -208,6 +208,8 @@ std::size_t devices_announced();
 // node.
 struct Session {
   explicit Session(std::string_view workdir_name, const Setup& setup = {});
+  // Starts another helper in the same parent (after end_input), up to its handshake and node.
+  void start_helper(const std::vector<std::string>& args, const std::string& handshake);
   Parent parent;
   ChangeWatch changes;  // made before the helper starts
   pid_t helper_pid = -1;

@@ -42,7 +42,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 // The texts over 255 bytes that the parent's "fido" reply counts.
 std::size_t long_texts_of(const std::string& served) {
-  static const std::regex kCount(R"(\[texts over 255 bytes: (\d+) of \d+\]$)");
+  static const std::regex kCount(R"(\[texts over 255 bytes: (\d+) of \d+, longest \d+\]$)");
   std::smatch m;
   if (!std::regex_search(served, m, kCount)) return 0;
   return std::stoul(m[1].str());
@@ -184,19 +184,25 @@ Ceremony PasskeyHost::sign_in(const Account& account, const Registered& credenti
   Ceremony c;
   served(argv, timeout_ms, c);
   if (!c.detail.empty()) return c;
-  // client-data hash, relying party, authenticator data, signature, and for a resident
-  // credential the user ID.
+  // Per assertion: client-data hash, relying party, authenticator data, signature, and for a
+  // resident credential the user ID. A relying party with several resident credentials gets an
+  // assertion from each (getNextAssertion); the one of this account's user is checked.
   std::vector<std::string> lines = lines_of(read_file(got));
-  std::size_t expected = account.resident ? 5 : 4;
-  if (lines.size() != expected) {
-    c.detail = "fido2-assert -G wrote " + std::to_string(lines.size()) + " lines, not " +
-               std::to_string(expected);
+  std::size_t block = account.resident ? 5 : 4;
+  if (lines.empty() || lines.size() % block != 0 || (!account.resident && lines.size() != 4)) {
+    c.detail = "fido2-assert -G wrote " + std::to_string(lines.size()) + " lines";
     return c;
   }
-  if (account.resident && lines[4] != base64(account.user_id)) {
-    c.detail = "the assertion names the user " + lines[4] + ", not " + base64(account.user_id);
-    return c;
+  std::size_t at = 0;
+  if (account.resident) {
+    std::string user = base64(account.user_id);
+    while (at < lines.size() && lines[at + 4] != user) at += block;
+    if (at == lines.size()) {
+      c.detail = "no assertion names the user " + user;
+      return c;
+    }
   }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   write_file(check, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n");
   ProgramResult v =
       run_program({kFido2Assert, "-V", "-i", check, credential.public_key_file, "es256"}, {}, 30000);

@@ -2,10 +2,11 @@
 // never sees the request and the client waits. The helper still serves afterwards: the next
 // short exchange (fido2-token -I, INIT and getInfo) goes through the same device.
 //
-// The inputs are chosen so that only that packet overflows. The relying-party ID starts with 52
-// letters beyond 'c' (three-digit bytes), which fill the sign-in's first packet after its
-// headers; the digits after them (two-digit bytes) keep the registration's packets, where the ID
-// sits 44 bytes later, within a frame. The user ID and the client-data hashes are small bytes.
+// The inputs are chosen so that only that packet overflows, whatever channel id the key gives
+// the client. The relying-party ID starts with 52 bytes, 49 of them letters beyond 'c' (bytes of
+// three digits), which fill the sign-in's first packet after its headers; the digits after them
+// (bytes of two digits) keep the registration's packets, where the ID sits 39 bytes further on,
+// within a frame. The user ID and the client-data hashes are small bytes.
 #include "passkeys.hpp"
 #include "scenario.hpp"
 
@@ -15,7 +16,8 @@ std::string scenario_stall_recovery() {
   Session s("stall-recovery");
   PasskeyHost host(s);
   Account a;
-  a.rp_id = std::string(52, 'w') + ".0123456789.0123456789.example.org";
+  a.rp_id = std::string(20, 'w') + "." + std::string(15, 'w') + "." + std::string(14, 'w') +
+            ".0123456789.0123456789.example.org";
   a.user_name = "al@example.org";
   a.user_id = Bytes(32, 0x01);
   a.resident = true;
