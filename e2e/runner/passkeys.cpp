@@ -68,7 +68,8 @@ int ceremony_count() {
   std::string cmdline = read_file("/proc/cmdline");
   static const std::regex kCount(R"((^| )e2e\.ceremonies=(\d{1,4})( |\n|$))");
   std::smatch m;
-  if (std::regex_search(cmdline, m, kCount) && std::stoi(m[2].str()) > 0) return std::stoi(m[2].str());
+  if (std::regex_search(cmdline, m, kCount) && std::stoi(m[2].str()) > 0)
+    return std::stoi(m[2].str());
   return 10;
 }
 
@@ -84,8 +85,8 @@ Account varied_account(int i) {
       "sso.workforce-directory.international-logistics-group.example",
   };
   static constexpr std::string_view kUsers[] = {
-      "alice.smith", "roberto.gonzalez-villanueva", "yvonne.wu", "thomas.oppenheimer",
-      "priya.venkataraman",
+      "alice.smith",        "roberto.gonzalez-villanueva", "yvonne.wu",
+      "thomas.oppenheimer", "priya.venkataraman",
   };
   Account a;
   a.rp_id = std::string(kParties[i % std::size(kParties)]);
@@ -117,8 +118,7 @@ std::string PasskeyHost::file(std::string_view name) const {
   return dir_ + "/" + std::to_string(count_) + "-" + std::string(name);
 }
 
-void PasskeyHost::served(const std::vector<std::string>& argv, int timeout_ms,
-                                  Ceremony& c) {
+void PasskeyHost::served(const std::vector<std::string>& argv, int timeout_ms, Ceremony& c) {
   std::size_t dropped_before = dropped_events(s_.parent);
   // The parent serves until the host program closes the device, which it does when it ends or
   // is killed; its own limit only stops a parent that never sees that.
@@ -139,8 +139,8 @@ void PasskeyHost::served(const std::vector<std::string>& argv, int timeout_ms,
   }
 }
 
-Ceremony PasskeyHost::register_credential(const Account& account, const Bytes& hash,
-                                          int timeout_ms, Registered& out) {
+Ceremony PasskeyHost::register_credential(const Account& account, const Bytes& hash, int timeout_ms,
+                                          Registered& out) {
   ++count_;
   std::string in = file("make.in"), made = file("made"), cred = file("credential");
   write_file(in, base64(hash) + "\n" + account.rp_id + "\n" + account.user_name + "\n" +
@@ -204,8 +204,8 @@ Ceremony PasskeyHost::sign_in(const Account& account, const Registered& credenti
   }
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   write_file(check, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n");
-  ProgramResult v =
-      run_program({kFido2Assert, "-V", "-i", check, credential.public_key_file, "es256"}, {}, 30000);
+  ProgramResult v = run_program(
+      {kFido2Assert, "-V", "-i", check, credential.public_key_file, "es256"}, {}, 30000);
   if (v.timed_out || v.status != 0) {
     c.detail = "fido2-assert -V refused the signature: " + v.output;
     return c;

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <span>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -39,9 +39,9 @@ std::string_view outcome_name(Outcome o);
 
 struct Ceremony {
   Outcome outcome = Outcome::Failed;
-  std::size_t dropped = 0;  // "dropped a device event" records the helper made meanwhile
+  std::size_t dropped = 0;     // "dropped a device event" records the helper made meanwhile
   std::size_t long_texts = 0;  // output texts over 255 bytes that reached the parent
-  std::string detail;       // why it did not pass
+  std::string detail;          // why it did not pass
 };
 
 // Runs ceremonies in one session; files go to a folder of the session's working directory.

@@ -60,10 +60,10 @@ std::string scenario_passkeys_classic() {
   for (int i = 0; i < n; ++i) {
     accounts.push_back(varied_account(i));
     credentials.emplace_back();
-    Ceremony r = host.register_credential(accounts.back(), random_bytes(32), 60000,
-                                          credentials.back());
-    require(r.outcome == Outcome::Passed, "registering for the sign-ins under protocol 2: " +
-                                              r.detail);
+    Ceremony r =
+        host.register_credential(accounts.back(), random_bytes(32), 60000, credentials.back());
+    require(r.outcome == Outcome::Passed,
+            "registering for the sign-ins under protocol 2: " + r.detail);
   }
   end_input(s);
   // The parent keeps its key; a classic helper (which rotates the log file) serves it now.
@@ -73,19 +73,18 @@ std::string scenario_passkeys_classic() {
     Account a = varied_account(n + i);
     Registered cred;
     Ceremony r = host.register_credential(a, random_bytes(32), kCeremonyMs, cred);
-    note("registration " + std::to_string(i) + ": " + std::string(outcome_name(r.outcome)) +
-         ", " + std::to_string(r.dropped) + " dropped");
+    note("registration " + std::to_string(i) + ": " + std::string(outcome_name(r.outcome)) + ", " +
+         std::to_string(r.dropped) + " dropped");
     registrations.add(r, "registering " + a.user_name + " at " + a.rp_id);
     const Account& b = accounts[static_cast<std::size_t>(i)];
-    Ceremony g = host.sign_in(b, credentials[static_cast<std::size_t>(i)], random_bytes(32),
-                              kCeremonyMs);
+    Ceremony g =
+        host.sign_in(b, credentials[static_cast<std::size_t>(i)], random_bytes(32), kCeremonyMs);
     note("sign-in " + std::to_string(i) + ": " + std::string(outcome_name(g.outcome)) + ", " +
          std::to_string(g.dropped) + " dropped");
     sign_ins.add(g, "signing in " + b.user_name + " at " + b.rp_id);
   }
   std::size_t dropped = registrations.dropped + sign_ins.dropped;
-  require(dropped_events(s.parent) == dropped,
-          "the helper dropped events outside the ceremonies");
+  require(dropped_events(s.parent) == dropped, "the helper dropped events outside the ceremonies");
   end_input(s);
   return "classic protocol, " + registrations.text("registrations") + "; " +
          sign_ins.text("sign-ins") + "; " + std::to_string(dropped) +

@@ -23,15 +23,16 @@ std::string scenario_stall_recovery() {
   a.resident = true;
   Registered cred;
   Ceremony r = host.register_credential(a, Bytes(32, 0x05), 60000, cred);
-  require(r.outcome == Outcome::Passed && r.dropped == 0,
-          "the registration should pass with nothing dropped: " +
-              std::string(outcome_name(r.outcome)) + ", " + std::to_string(r.dropped) +
-              " dropped; " + r.detail);
+  require(
+      r.outcome == Outcome::Passed && r.dropped == 0,
+      "the registration should pass with nothing dropped: " + std::string(outcome_name(r.outcome)) +
+          ", " + std::to_string(r.dropped) + " dropped; " + r.detail);
 
   constexpr int kStallMs = 5000;
   Ceremony g = host.sign_in(a, cred, Bytes(32, 0x07), kStallMs);
-  require(g.outcome == Outcome::TimedOut,
-          "the sign-in should stall, but " + std::string(outcome_name(g.outcome)) + ": " + g.detail);
+  require(
+      g.outcome == Outcome::TimedOut,
+      "the sign-in should stall, but " + std::string(outcome_name(g.outcome)) + ": " + g.detail);
   require(g.dropped >= 1, "the sign-in stalled, but the helper dropped nothing");
   require(s.parent.command("wait 0", 1000) == "timeout", "the helper ended after the stall");
 
@@ -39,7 +40,8 @@ std::string scenario_stall_recovery() {
   ProgramResult info = run_program({kFido2Token, "-I", s.node.devnode}, {}, 60000);
   std::string served = s.parent.reply(65000);
   require(!info.timed_out && info.status == 0, "fido2-token -I after the stall ended with status " +
-                                                   std::to_string(info.status) + ": " + info.output);
+                                                   std::to_string(info.status) + ": " +
+                                                   info.output);
   require(served.starts_with("ok ") && served.find("INIT") != std::string::npos &&
               served.find("CBOR(04)") != std::string::npos,
           "the parent did not serve INIT and getInfo after the stall: " + served);
