@@ -15,8 +15,8 @@
 //                                                             -> frame <M> <text> | fail <why>
 //   event <ms>          request + frame                       -> as frame
 //   fido <ms>           act as a FIDO key until the host closes the device after using it
-//               -> ok <transcript> [texts over 255 bytes: <n> of <outputs>, longest <m>] | fail
-//               <why>
+//                       -> ok <transcript> [texts over 255 bytes: <n> of <m>, longest <l>]
+//                        | fail <why>
 //   close-stdin         close the helper's standard input     -> ok
 //   close-stdout        stop reading: close the helper's standard output -> ok
 //   drain <ms>          read standard output to its end       -> drained <n> <hex> eof|timeout
