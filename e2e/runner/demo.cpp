@@ -123,8 +123,8 @@ void passkey_demo() {
   a.user_id = random_bytes(32);
   a.resident = true;
   say("");
-  say("Registration: relying party \"" + a.rp_id + "\", user \"" + a.user_name +
-      "\" (a random 32-byte user ID), a resident key (a passkey), a random client-data hash.");
+  say("Registration: relying party \"" + a.rp_id + "\", user \"" + a.user_name + "\"");
+  say("(with a random 32-byte user ID), a resident key (a passkey), a random client-data hash.");
   Registered cred;
   Ceremony r = host.register_credential(a, random_bytes(32), 60000, cred);
   require(r.outcome == Outcome::Passed,
