@@ -3,12 +3,16 @@
 // frames the parent receives, and how the bridge ends.
 //
 // Input: byte 0 gives the number of kernel events queued before the bridge
-// starts (low three bits); each event is one kind byte, and an output report
-// also a length byte and that many data bytes. The rest is standard input.
+// starts (low three bits) and the protocol (bit 3 set: protocol 2); each event
+// is one kind byte, and an output report also a length byte and that many data
+// bytes. The rest is standard input.
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -90,7 +94,9 @@ struct Expected {
   bool stopped = false;
 };
 
-Expected model(std::string_view stream, std::deque<KernelEvent> events) {
+using hid_helper::Protocol;
+
+Expected model(Protocol protocol, std::string_view stream, std::deque<KernelEvent> events) {
   Expected expected;
   std::size_t at = 0;
   while (at < stream.size()) {
@@ -111,7 +117,9 @@ Expected model(std::string_view stream, std::deque<KernelEvent> events) {
       }
       KernelEvent event = std::move(events.front());
       events.pop_front();
-      if (event.text.size() <= 255) {
+      // Only the classic protocol drops a text, one that its length byte
+      // cannot announce; protocol 2 answers with every event.
+      if (protocol == Protocol::Two || event.text.size() <= 255) {
         expected.texts.push_back(std::move(event.text));
         break;
       }
@@ -127,6 +135,38 @@ UniqueFd memfd_with(std::string_view bytes) {
     std::abort();
   }
   return fd;
+}
+
+// Standard output as the parent sees it: the handshake, then whole frames
+// whose length prefix (one byte, or two big-endian) matches a text of 1 to 255
+// or 1 to 65535 bytes. Returns the texts; aborts on anything else.
+std::vector<std::string> parse_output(Protocol protocol, std::string_view out) {
+  const std::string_view handshake = protocol == Protocol::Two ? "rdy02" : "ready";
+  if (!out.starts_with(handshake)) {
+    std::abort();
+  }
+  std::string_view frames = out.substr(handshake.size());
+  const std::size_t prefix = protocol == Protocol::Two ? 2 : 1;
+  std::vector<std::string> texts;
+  while (!frames.empty()) {
+    if (frames.size() < prefix) {
+      std::abort();
+    }
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < prefix; ++i) {
+      length = length << 8U | static_cast<std::uint8_t>(frames[i]);
+    }
+    if (length == 0 || prefix + length > frames.size()) {
+      std::abort();
+    }
+    const std::string_view text = frames.substr(prefix, length);
+    if (!fuzz::is_event_json(text)) {
+      std::abort();
+    }
+    texts.emplace_back(text);
+    frames.remove_prefix(prefix + length);
+  }
+  return texts;
 }
 
 std::string contents(int fd) {
@@ -147,13 +187,15 @@ std::string contents(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
   std::deque<KernelEvent> events;
+  const std::uint8_t first = input.next();
+  const Protocol protocol = (first & 0x08) != 0 ? Protocol::Two : Protocol::Classic;
   // At most 7: a socketpair queues only ten records (net.unix.max_dgram_qlen).
-  const std::size_t count = input.next() & 0x07;
+  const std::size_t count = first & 0x07;
   for (std::size_t i = 0; i < count; ++i) {
     events.push_back(make_event(input));
   }
   const std::string_view stream = input.rest();
-  const Expected expected = model(stream, events);
+  const Expected expected = model(protocol, stream, events);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -169,6 +211,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // After the queued events the device reads the end of file.
   ::shutdown(kernel.get(), SHUT_WR);
 
+  // libFuzzer's timeout alarm (SIGALRM, -timeout) has a handler, so a socket
+  // read or write that it interrupts fails with EINTR, and the bridge or the
+  // drain would end early. The helper itself installs no handler and never
+  // meets that, so the alarm is blocked while the bridge and the drain run (the
+  // drain inherits the mask) and taken when the unit's work is done.
+  sigset_t alarm;
+  sigset_t unblocked;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  if (pthread_sigmask(SIG_BLOCK, &alarm, &unblocked) != 0) {
+    std::abort();
+  }
+
   std::vector<Bytes> received;
   std::thread drain([&kernel, &received] {
     lub::uhid_event record{};
@@ -183,37 +238,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const UniqueFd stdin_fd = memfd_with(stream);
   const UniqueFd stdout_fd = memfd_with("");
-  const hid_helper::BridgeOutcome outcome = hid_helper::run_bridge(
-      device, stdin_fd.get(), stdout_fd.get(), hid_helper::Protocol::Classic);
+  const hid_helper::BridgeOutcome outcome =
+      hid_helper::run_bridge(device, stdin_fd.get(), stdout_fd.get(), protocol);
   // Let the drain read every record before the device goes: closing a socket
   // with unread events in its queue would reset the connection.
   ::shutdown(device.fd(), SHUT_WR);
   drain.join();
+  if (pthread_sigmask(SIG_SETMASK, &unblocked, nullptr) != 0) {
+    std::abort();
+  }
 
   if (std::holds_alternative<hid_helper::BridgeStopped>(outcome) != expected.stopped ||
       received != expected.inputs) {
     std::abort();
   }
-  // Standard output: "ready", then whole frames whose length byte matches.
-  const std::string out = contents(stdout_fd.get());
-  if (!out.starts_with("ready")) {
-    std::abort();
-  }
-  std::string_view frames = std::string_view(out).substr(5);
-  std::vector<std::string> texts;
-  while (!frames.empty()) {
-    const std::size_t length = static_cast<std::uint8_t>(frames[0]);
-    if (length == 0 || 1 + length > frames.size()) {
-      std::abort();
-    }
-    const std::string_view text = frames.substr(1, length);
-    if (!fuzz::is_event_json(text)) {
-      std::abort();
-    }
-    texts.emplace_back(text);
-    frames.remove_prefix(1 + length);
-  }
-  if (texts != expected.texts) {
+  if (parse_output(protocol, contents(stdout_fd.get())) != expected.texts) {
     std::abort();
   }
   return 0;

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,6 +48,7 @@ struct Installation {
   // the product group "brindlekeep".
   bool with_product_group = false;
   std::vector<std::string> environment;
+  std::vector<std::string> arguments;  // the helper's, after its name
 };
 
 struct HelperRun {
@@ -125,11 +128,16 @@ class InstalledHelper : public ::testing::Test {
         envp.push_back(entry.data());
       }
       envp.push_back(nullptr);
-      const std::string parent_path = parent.string();
-      const std::string helper_path = helper.string();
-      char* const argv[] = {const_cast<char*>(parent_path.c_str()),
-                            const_cast<char*>(helper_path.c_str()), nullptr};
-      ::execve(parent_path.c_str(), argv, envp.data());
+      // The test parent starts the helper with the rest of its own arguments.
+      std::vector<std::string> arguments = {parent.string(), helper.string()};
+      arguments.insert(arguments.end(), installation.arguments.begin(),
+                       installation.arguments.end());
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+      }
+      argv.push_back(nullptr);
+      ::execve(parent.c_str(), argv.data(), envp.data());
       ::_exit(82);
     }
     ::close(output[1]);
@@ -254,6 +262,56 @@ TEST_F(InstalledHelper, TheProductGroupStillRefusesAWorldWritableDirectory) {
   expect_refused(run,
                  "failed to verify HID helper process permissions, aborting: BinaryPermissions");
   EXPECT_NE(run.log->find("binary permission verification failed for "), std::string::npos);
+}
+
+// Each line's time stamp blanked: two runs differ only there.
+std::string without_times(const std::string& text) {
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})");
+  return std::regex_replace(text, kTime, "<time>");
+}
+
+// The command line chooses the framing of the bridge and nothing else: every
+// refusal, every record and the admission are the same with any arguments,
+// and only "--protocol=2" alone changes the handshake.
+TEST_F(InstalledHelper, TheCommandLineChangesNothingBeforeTheHandshake) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"--protocol=2"},
+      {"--protocol=3"},
+      {"--protocol=2x"},
+      {"--protocol=2", "--protocol=2"},
+      {""},
+      {"--protocol=\xff\xfe"},
+      {std::string(100000, '2')},
+  };
+  Installation not_setuid;
+  not_setuid.helper_mode = 0755;
+  Installation wrong_name;
+  wrong_name.parent_name = "brindle2";
+  const std::pair<const char*, Installation> installations[] = {
+      {"admitted", Installation{}},
+      {"not setuid", not_setuid},
+      {"another parent name", wrong_name},
+  };
+  for (const auto& [what, installation] : installations) {
+    SCOPED_TRACE(what);
+    const HelperRun plain = start(installation);
+    fs::remove_all(root_ / "work");
+    ASSERT_TRUE(plain.log.has_value());
+    for (const std::vector<std::string>& arguments : command_lines) {
+      SCOPED_TRACE(arguments.front().substr(0, 20));
+      Installation with_arguments = installation;
+      with_arguments.arguments = arguments;
+      const HelperRun run = start(with_arguments);
+      fs::remove_all(root_ / "work");
+      const bool handshake =
+          arguments.size() == 1 && arguments.front() == "--protocol=2" && plain.output == "ready";
+      EXPECT_EQ(run.output, handshake ? "rdy02" : plain.output);
+      EXPECT_EQ(run.status, plain.status);
+      EXPECT_EQ(without_times(run.errors), without_times(plain.errors));
+      ASSERT_TRUE(run.log.has_value());
+      EXPECT_EQ(without_times(*run.log), without_times(*plain.log));
+    }
+  }
 }
 
 }  // namespace
