@@ -182,7 +182,7 @@ Bytes Ctap2Authenticator::make_credential(std::span<const std::uint8_t> bytes) {
   }
 
   auto key = EcKey::generate();
-  if (!key) return status(kErrInvalidCommand);
+  if (!key) return status(kErrOther);
   bool resident = o.rk.value_or(false);
   if (resident) {
     // A relying party has one resident credential per user: a new one replaces the old.
@@ -207,7 +207,7 @@ Bytes Ctap2Authenticator::make_credential(std::span<const std::uint8_t> bytes) {
   Bytes signed_data = auth;
   append(signed_data, *hash);
   auto sig = c.key.sign(signed_data);
-  if (!sig) return status(kErrInvalidCommand);
+  if (!sig) return status(kErrOther);
 
   Cbor statement = cbor_map(2);
   put(statement, cbor_text("alg"), cbor_int(kEs256));
@@ -277,7 +277,7 @@ Bytes Ctap2Authenticator::assertion(Credential& c, std::size_t count_to_announce
   Bytes signed_data = auth;
   append(signed_data, pending_hash_);
   auto sig = c.key.sign(signed_data);
-  if (!sig) return status(kErrInvalidCommand);
+  if (!sig) return status(kErrOther);
   std::size_t size = 3 + (c.resident ? 1 : 0) + (count_to_announce > 0 ? 1 : 0);
   Cbor answer = cbor_map(size);
   put(answer, cbor_int(1), descriptor(c.id));

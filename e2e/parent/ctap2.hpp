@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kErrNoCredentials = 0x2e;
 inline constexpr std::uint8_t kErrNotAllowed = 0x30;
 inline constexpr std::uint8_t kErrPinAuthInvalid = 0x33;
 inline constexpr std::uint8_t kErrRequestTooLarge = 0x39;
+inline constexpr std::uint8_t kErrOther = 0x7f;
 
 // COSE algorithm ES256 and the authenticator data's flags.
 inline constexpr std::int64_t kEs256 = -7;
