@@ -10,7 +10,8 @@
 #   --bench    run the relay benchmark (bench/guest, built in BUILD_DIR/bench/bin) instead of the
 #              scenarios and print its table; --bench=WORD passes --WORD to it (bench/run.sh)
 # Environment: E2E_TIMEOUT (hard limit for the guest, seconds, default 300), E2E_VERBOSE=1 (show
-# the whole guest console), E2E_SMP (the guest's processors, default 1). Downloads are cached in
+# the whole guest console), E2E_SMP (the guest's processors, default 1), E2E_CEREMONIES (how many
+# registrations and sign-ins the passkey scenarios run, default 10). Downloads are cached in
 # BUILD_DIR/e2e-cache; the guest's console log is BUILD_DIR/e2e-guest/console.log.
 set -euo pipefail
 
@@ -56,6 +57,8 @@ limit=${E2E_TIMEOUT:-300}
 [[ $limit =~ ^[0-9]+$ && $limit -gt 0 ]] || die "E2E_TIMEOUT must be a number of seconds"
 smp=${E2E_SMP:-1}
 [[ $smp =~ ^[1-8]$ ]] || die "E2E_SMP must be a number of processors from 1 to 8"
+ceremonies=${E2E_CEREMONIES:-}
+[[ -z $ceremonies || $ceremonies =~ ^[1-9][0-9]{0,3}$ ]] || die "E2E_CEREMONIES must be a number from 1 to 9999"
 mkdir -p "$cache" "$work" || die "cannot create $cache and $work"
 wall_start=$EPOCHREALTIME
 
@@ -188,6 +191,10 @@ dpkg-deb -x "$helper_deb" "$root" || die "cannot unpack $helper_deb"
 install -m 0755 "$parent" "$root/usr/bin/brindle"
 install -m 0755 "$runner" "$root/usr/lib/e2e/e2e_runner"
 install -m 0755 "$fido2_token" "$root/usr/bin/fido2-token"
+for tool in fido2-cred fido2-assert; do
+  [[ -x /usr/bin/$tool ]] || die "no /usr/bin/$tool (package fido2-tools)"
+  install -m 0755 "/usr/bin/$tool" "$root/usr/bin/$tool"
+done
 install -m 0755 "$fido_id" "$root/lib/udev/fido_id"
 install -m 0755 "$repo/e2e/guest/init" "$root/init"
 extra_bins=()
@@ -215,7 +222,7 @@ copy_libs() {
   done
 }
 for bin in usr/bin/brindle usr/libexec/brindle/hid_helper usr/lib/e2e/e2e_runner usr/bin/fido2-token \
-  lib/udev/fido_id "${extra_bins[@]}"; do
+  usr/bin/fido2-cred usr/bin/fido2-assert lib/udev/fido_id "${extra_bins[@]}"; do
   copy_libs "$root/$bin"
 done
 
@@ -248,6 +255,7 @@ if [[ -r /dev/kvm && -w /dev/kvm ]]; then
   accel_name=KVM
 fi
 append="console=ttyS0 panic=-1 loglevel=1 e2e.mode=$mode${only:+ e2e.only=$only}${bench_args:+ e2e.bench=$bench_args}"
+append+="${ceremonies:+ e2e.ceremonies=$ceremonies}"
 log=$work/console.log
 if [[ $mode != demo ]]; then
   say "booting $kpkg with $accel_name, $smp processor(s) (hard limit ${limit} s)"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The demo: builds the helper's Debian package and boots a small test machine with Debian's
 # kernel, in which a stand-in for the password manager starts the helper. It shows the device
-# appearing (as a FIDO client lists it), one report going each way, and the device going away.
-# Needs Debian 12 and root (it installs what it lacks with apt-get); the first run downloads
-# about 100 MB.
+# appearing (as a FIDO client lists it), one report going each way, and the device going away;
+# then a passkey registration and sign-in through the helper under protocol 2. Needs Debian 12
+# and root (it installs what it lacks with apt-get); the first run downloads about 100 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need_packages=()
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev; do
+for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcbor-dev libssl-dev \
+  pkg-config; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need_packages+=("$pkg")
 done
 if ((${#need_packages[@]})); then

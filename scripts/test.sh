@@ -8,9 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libcbor-dev, libssl-dev and pkg-config: the real-kernel suite's test parent (a software FIDO2
+# authenticator); the helper itself links neither library.
 packages=(g++ cmake ninja-build python3 binutils libgtest-dev libgmock-dev libbenchmark-dev
           clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16
-          clang-format-16 cppcheck)
+          clang-format-16 cppcheck libcbor-dev libssl-dev pkg-config)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

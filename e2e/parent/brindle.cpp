@@ -4,15 +4,19 @@
 // input and output as the scenario runner commands. Commands arrive on descriptor 3, one line
 // each, and every command is answered with one line on the same descriptor:
 //
-//   start               start the helper                      -> ok <pid>
-//   ready <ms>          expect the 5 bytes "ready"            -> ok | fail <why>
+//   start [<arg>...]    start the helper with these arguments, or another one once it has
+//                       been reaped (wait, kill)               -> ok <pid>
+//   ready <ms>          expect a handshake: "ready" (classic protocol) or "rdy02" (protocol 2)
+//                                                              -> ok ready | ok rdy02 | fail <why>
 //   input <hex>         send a request frame with a payload   -> ok | fail <why>
 //   raw <hex>           write bytes as they are               -> ok | fail <why>
 //   request             send a request frame of length 0      -> ok | fail <why>
-//   frame <ms>          read one response frame               -> frame <M> <text> | fail <why>
+//   frame <ms>          read one response frame, in the protocol of the handshake
+//                                                             -> frame <M> <text> | fail <why>
 //   event <ms>          request + frame                       -> as frame
 //   fido <ms>           act as a FIDO key until the host closes the device after using it
-//                                                             -> ok <transcript> | fail <why>
+//                       -> ok <transcript> [texts over 255 bytes: <n> of <m>, longest <l>]
+//                        | fail <why>
 //   close-stdin         close the helper's standard input     -> ok
 //   close-stdout        stop reading: close the helper's standard output -> ok
 //   drain <ms>          read standard output to its end       -> drained <n> <hex> eof|timeout
@@ -21,43 +25,34 @@
 //   quit                end this program
 //
 // The response frame's text is shown as it came when it is printable ASCII, else as "hex:..".
+// The FIDO key (ctaphid.hpp over ctap2.hpp) lives as long as this program: credentials made in
+// one "fido" session sign in the next.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ctap2.hpp"
 #include "ctaphid.hpp"
-
-extern char** environ;
+#include "helper_protocol.hpp"
 
 namespace {
 
+using e2e::Bytes;
+using e2e::now_ms;
+
 constexpr int kControlFd = 3;
-
-using Bytes = std::vector<std::uint8_t>;
-
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string errno_text(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -87,6 +82,16 @@ int parse_ms(std::string_view s) {
   return (ec == std::errc{} && p == s.data() + s.size() && v >= 0) ? v : 5000;
 }
 
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < s.size();) {
+    std::size_t end = std::min(s.find(' ', at), s.size());
+    if (end > at) out.emplace_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 void write_all_or_die(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
@@ -94,37 +99,6 @@ void write_all_or_die(int fd, std::string_view s) {
     if (n <= 0) _exit(3);  // the runner has gone: nothing left to report to
     s.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Reads exactly `want` bytes before `deadline`; an error text otherwise. `got` keeps what came.
-std::optional<std::string> read_exact(int fd, std::size_t want, std::int64_t deadline, Bytes& got) {
-  while (got.size() < want) {
-    std::int64_t left = deadline - now_ms();
-    if (left <= 0) return "timeout after " + std::to_string(got.size()) + " bytes";
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno_text("poll", errno);
-    if (r == 0) continue;
-    std::uint8_t buf[512];
-    std::size_t room = std::min(sizeof buf, want - got.size());
-    ssize_t n = read(fd, buf, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text("read", errno);
-    if (n == 0) return "end of output after " + std::to_string(got.size()) + " bytes";
-    got.insert(got.end(), buf, buf + n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text("write", errno);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
 }
 
 bool printable(std::span<const std::uint8_t> bytes) {
@@ -156,13 +130,15 @@ std::optional<Bytes> output_data(std::string_view text) {
 
 class Parent {
  public:
-  explicit Parent(std::string helper) : helper_(std::move(helper)) {}
+  explicit Parent(std::string helper)
+      : helper_path_(std::move(helper)),
+        key_([this](std::span<const std::uint8_t> r) { return ctap2_.handle(r); }) {}
 
   std::string handle(std::string_view line) {
     std::string_view cmd = line.substr(0, line.find(' '));
     std::string_view arg = cmd.size() < line.size() ? line.substr(cmd.size() + 1) : "";
-    if (cmd == "start") return start();
-    if (pid_ <= 0) return "fail the helper is not started";
+    if (cmd == "start") return start(arg);
+    if (!helper_.started()) return "fail the helper is not started";
     if (cmd == "ready") return ready(parse_ms(arg));
     if (cmd == "input") return input(arg, true);
     if (cmd == "raw") return input(arg, false);
@@ -173,8 +149,14 @@ class Parent {
       return r == "ok" ? frame(now_ms() + parse_ms(arg)).first : r;
     }
     if (cmd == "fido") return fido(now_ms() + parse_ms(arg));
-    if (cmd == "close-stdin") return close_fd(to_helper_);
-    if (cmd == "close-stdout") return close_fd(from_helper_);
+    if (cmd == "close-stdin") {
+      helper_.close_input();
+      return "ok";
+    }
+    if (cmd == "close-stdout") {
+      helper_.close_output();
+      return "ok";
+    }
     if (cmd == "drain") return drain(now_ms() + parse_ms(arg));
     if (cmd == "wait") return wait_for(now_ms() + parse_ms(arg));
     if (cmd == "kill") return kill_helper();
@@ -182,71 +164,56 @@ class Parent {
   }
 
   void kill_quietly() {
-    if (pid_ > 0 && !reaped_) kill_helper();
+    if (helper_.started() && !reaped_) kill_helper();
   }
 
  private:
-  std::string start() {
-    if (pid_ > 0) return "fail already started";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      return errno_text("fail pipe", errno);
-    pid_t pid = fork();
-    if (pid < 0) return errno_text("fail fork", errno);
-    if (pid == 0) {
-      // dup2 clears close-on-exec on the copies; every other descriptor of ours closes at exec.
-      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-      char* argv[] = {helper_.data(), nullptr};
-      execve(helper_.c_str(), argv, environ);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_helper_ = in[1];
-    from_helper_ = out[0];
-    pid_ = pid;
-    return "ok " + std::to_string(pid);
+  // A helper that has ended may be followed by another; the key and its credentials stay.
+  std::string start(std::string_view args) {
+    if (helper_.started() && !reaped_) return "fail already started";
+    reaped_ = false;
+    if (auto err = helper_.start(helper_path_, words(args))) return "fail " + *err;
+    return "ok " + std::to_string(helper_.pid());
   }
 
   std::string ready(int ms) {
     Bytes got;
-    if (auto err = read_exact(from_helper_, 5, now_ms() + ms, got))
+    if (auto err = helper_.read_handshake(now_ms() + ms, got)) {
+      if (got.size() == e2e::kHandshakeSize) return "fail got " + to_hex(got);
       return "fail " + *err + (got.empty() ? "" : " (" + to_hex(got) + ")");
-    if (std::string_view(reinterpret_cast<const char*>(got.data()), got.size()) != "ready")
-      return "fail got " + to_hex(got);
-    return "ok";
+    }
+    return "ok " + std::string(e2e::handshake_of(*helper_.protocol()));
   }
 
   std::string input(std::string_view hex, bool framed) {
     auto bytes = from_hex(hex);
-    if (!bytes || (framed && (bytes->empty() || bytes->size() > 255))) return "fail bad payload";
-    if (framed) bytes->insert(bytes->begin(), static_cast<std::uint8_t>(bytes->size()));
-    if (auto err = write_all(to_helper_, *bytes)) return "fail " + *err;
-    return "ok";
+    if (!bytes || (framed && bytes->empty())) return "fail bad payload";
+    auto err = framed ? helper_.send_request(*bytes) : helper_.send_raw(*bytes);
+    return err ? "fail " + *err : "ok";
   }
 
   std::string request() {
-    std::uint8_t zero = 0;
-    if (auto err = write_all(to_helper_, std::span(&zero, 1))) return "fail " + *err;
-    return "ok";
+    auto err = helper_.send_request({});
+    return err ? "fail " + *err : "ok";
   }
 
   // The reply line and, when a frame arrived, its text.
   std::pair<std::string, std::optional<std::string>> frame(std::int64_t deadline) {
-    Bytes len;
-    if (auto err = read_exact(from_helper_, 1, deadline, len)) return {"fail " + *err, {}};
-    Bytes text;
-    if (auto err = read_exact(from_helper_, len[0], deadline, text))
-      return {"fail length byte " + std::to_string(len[0]) + ", then " + *err, {}};
+    e2e::Frame f;
+    if (auto err = helper_.read_frame(deadline, f)) return {"fail " + *err, {}};
     std::string shown =
-        printable(text) ? std::string(text.begin(), text.end()) : "hex:" + to_hex(text);
-    return {"frame " + std::to_string(len[0]) + " " + shown, std::string(text.begin(), text.end())};
+        printable(f.text) ? std::string(f.text.begin(), f.text.end()) : "hex:" + to_hex(f.text);
+    return {"frame " + std::to_string(f.length) + " " + shown,
+            std::string(f.text.begin(), f.text.end())};
   }
 
+  // Serves the host through the helper: each output report goes to the key, and the key's
+  // answers go back as input reports, until the host closes the device after using it.
   std::string fido(std::int64_t deadline) {
-    e2e::Authenticator key;
     std::string events;
     int outputs = 0;
+    int long_texts = 0;  // that a classic frame could not carry
+    std::size_t longest = 0;
     auto note = [&events](std::string_view what) {
       if (!events.empty()) events += ' ';
       events += what;
@@ -267,34 +234,32 @@ class Parent {
         continue;
       }
       ++outputs;
-      std::size_t answered = key.transcript().size();
-      for (const e2e::Report& r : key.take(*data)) {
-        if (auto err = input(to_hex(r), true); err != "ok") return err + " [" + events + "]";
+      if (text->size() > 255) ++long_texts;
+      longest = std::max(longest, text->size());
+      std::size_t answered = key_.transcript().size();
+      for (const e2e::Report& r : key_.take(*data, now_ms())) {
+        if (auto err = helper_.send_request(r)) return "fail " + *err + " [" + events + "]";
       }
-      note(key.transcript().size() > answered
-               ? key.transcript().substr(answered + (answered ? 1 : 0))
+      note(key_.transcript().size() > answered
+               ? key_.transcript().substr(answered + (answered ? 1 : 0))
                : std::string("(part)"));
     }
-    return "ok " + events;
-  }
-
-  std::string close_fd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    return "ok";
+    return "ok " + events + " [texts over 255 bytes: " + std::to_string(long_texts) + " of " +
+           std::to_string(outputs) + ", longest " + std::to_string(longest) + "]";
   }
 
   std::string drain(std::int64_t deadline) {
     Bytes got;
+    int fd = helper_.from_helper();
     for (;;) {
       std::int64_t left = deadline - now_ms();
       if (left <= 0)
         return "drained " + std::to_string(got.size()) + " " + to_hex(got) + " timeout";
-      pollfd p{from_helper_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       int r = poll(&p, 1, static_cast<int>(left));
       if (r <= 0) continue;
       std::uint8_t buf[512];
-      ssize_t n = read(from_helper_, buf, sizeof buf);
+      ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return "drained " + std::to_string(got.size()) + " " + to_hex(got) + " eof";
       got.insert(got.end(), buf, buf + n);
@@ -304,12 +269,12 @@ class Parent {
   std::string wait_for(std::int64_t deadline) {
     if (reaped_) return status_text();
     for (;;) {
-      pid_t r = waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
+      pid_t r = waitpid(helper_.pid(), &status_, WNOHANG);
+      if (r == helper_.pid()) {
         reaped_ = true;
         return status_text();
       }
-      if (r < 0 && errno != EINTR) return errno_text("fail waitpid", errno);
+      if (r < 0 && errno != EINTR) return e2e::errno_text("fail waitpid", errno);
       if (now_ms() >= deadline) return "timeout";
       usleep(10000);
     }
@@ -323,20 +288,20 @@ class Parent {
 
   std::string kill_helper() {
     if (!reaped_) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      kill(helper_.pid(), SIGKILL);
+      while (waitpid(helper_.pid(), &status_, 0) < 0 && errno == EINTR) {
       }
       reaped_ = true;
     }
     return "ok";
   }
 
-  std::string helper_;
-  pid_t pid_ = 0;
-  int to_helper_ = -1;
-  int from_helper_ = -1;
+  std::string helper_path_;
+  e2e::HelperProcess helper_;
   bool reaped_ = false;
   int status_ = 0;
+  e2e::Ctap2Authenticator ctap2_;
+  e2e::Ctaphid key_;
 };
 
 }  // namespace

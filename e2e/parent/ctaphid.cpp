@@ -6,26 +6,13 @@
 namespace e2e {
 namespace {
 
-constexpr std::uint8_t kCmdPing = 0x81;
-constexpr std::uint8_t kCmdInit = 0x86;
-constexpr std::uint8_t kCmdCbor = 0x90;
-constexpr std::uint8_t kCmdCancel = 0x91;
-constexpr std::uint8_t kCmdError = 0xbf;
-constexpr std::uint8_t kErrInvalidCmd = 0x01;
-constexpr std::uint8_t kErrInvalidLen = 0x03;
-constexpr std::uint8_t kErrInvalidSeq = 0x04;
-constexpr std::uint8_t kCtap2GetInfo = 0x04;
-constexpr std::uint8_t kCtap1ErrInvalidCommand = 0x01;
-constexpr std::uint32_t kAssignedCid = 0x0b0b0b0b;
+using namespace ctaphid;
 
-constexpr std::size_t kInitData = kReportSize - 7;
-constexpr std::size_t kContData = kReportSize - 5;
-
-void put_cid(Report& r, std::uint32_t cid) {
-  r[0] = static_cast<std::uint8_t>(cid >> 24);
-  r[1] = static_cast<std::uint8_t>(cid >> 16);
-  r[2] = static_cast<std::uint8_t>(cid >> 8);
-  r[3] = static_cast<std::uint8_t>(cid);
+void put_cid(std::uint8_t* at, std::uint32_t cid) {
+  at[0] = static_cast<std::uint8_t>(cid >> 24);
+  at[1] = static_cast<std::uint8_t>(cid >> 16);
+  at[2] = static_cast<std::uint8_t>(cid >> 8);
+  at[3] = static_cast<std::uint8_t>(cid);
 }
 
 std::string hex_byte(std::uint8_t b) {
@@ -40,7 +27,7 @@ std::vector<Report> fragment(std::uint32_t cid, std::uint8_t cmd,
                              std::span<const std::uint8_t> payload) {
   std::vector<Report> out;
   Report first{};
-  put_cid(first, cid);
+  put_cid(first.data(), cid);
   first[4] = cmd;
   first[5] = static_cast<std::uint8_t>(payload.size() >> 8);
   first[6] = static_cast<std::uint8_t>(payload.size());
@@ -50,7 +37,7 @@ std::vector<Report> fragment(std::uint32_t cid, std::uint8_t cmd,
   std::uint8_t seq = 0;
   for (std::size_t at = n; at < payload.size(); at += kContData) {
     Report cont{};
-    put_cid(cont, cid);
+    put_cid(cont.data(), cid);
     cont[4] = seq++;
     std::size_t m = std::min(payload.size() - at, kContData);
     std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), m, cont.begin() + 5);
@@ -59,106 +46,109 @@ std::vector<Report> fragment(std::uint32_t cid, std::uint8_t cmd,
   return out;
 }
 
-std::vector<std::uint8_t> get_info_response() {
-  // Canonical CBOR: integer keys ascending, option names shorter first.
-  std::vector<std::uint8_t> r = {0x00, 0xa5};
-  auto text = [&r](std::string_view s) {
-    r.push_back(static_cast<std::uint8_t>(0x60 | s.size()));
-    r.insert(r.end(), s.begin(), s.end());
-  };
-  r.insert(r.end(), {0x01, 0x81});  // versions
-  text("FIDO_2_0");
-  r.insert(r.end(), {0x02, 0x81});  // extensions
-  text("hmac-secret");
-  r.insert(r.end(), {0x03, 0x50});  // aaguid, a 16-byte string
-  r.insert(r.end(), kAaguid.begin(), kAaguid.end());
-  r.insert(r.end(), {0x04, 0xa2});  // options
-  text("rk");
-  r.push_back(0xf4);  // false
-  text("up");
-  r.push_back(0xf5);  // true
-  r.insert(r.end(), {0x05, 0x19, static_cast<std::uint8_t>(kMaxMsgSize >> 8),
-                     static_cast<std::uint8_t>(kMaxMsgSize)});  // maxMsgSize
-  return r;
+void Ctaphid::note(const std::string& what) {
+  if (!transcript_.empty()) transcript_ += ' ';
+  transcript_ += what;
 }
 
-std::vector<Report> Authenticator::take(std::span<const std::uint8_t> report) {
+std::vector<Report> Ctaphid::error(std::uint32_t cid, std::uint8_t code) {
+  note("ERR(" + hex_byte(code) + ")");
+  return fragment(cid, kError, std::span(&code, 1));
+}
+
+std::vector<Report> Ctaphid::take(std::span<const std::uint8_t> report, std::int64_t now_ms) {
   if (report.size() != kReportSize) {
-    transcript_ += transcript_.empty() ? "" : " ";
-    transcript_ += "bad-report-size(" + std::to_string(report.size()) + ")";
+    note("bad-report-size(" + std::to_string(report.size()) + ")");
     return {};
+  }
+  if (busy_ && now_ms - last_packet_ms_ > kTransactionTimeoutMs) {
+    busy_ = false;
+    note("TIMEOUT");
   }
   std::uint32_t cid = (std::uint32_t{report[0]} << 24) | (std::uint32_t{report[1]} << 16) |
                       (std::uint32_t{report[2]} << 8) | report[3];
   if (report[4] & 0x80) {
+    std::uint8_t cmd = report[4];
+    if (busy_) {
+      if (cid != cid_) return error(cid, kErrChannelBusy);
+      // A new command on the channel ends its unfinished message: INIT resynchronises it and
+      // CANCEL just aborts; anything else is out of sequence.
+      busy_ = false;
+      if (cmd == kCancel) {
+        note("CANCEL");
+        return {};
+      }
+      if (cmd != kInit) return error(cid, kErrInvalidSeq);
+    }
+    bool allocated = std::ranges::find(channels_, cid) != channels_.end();
+    if (cid == kBroadcastCid ? cmd != kInit : !allocated) return error(cid, kErrInvalidChannel);
+    std::size_t length = (std::size_t{report[5]} << 8) | report[6];
+    if (length > kMaxMessage) return error(cid, kErrInvalidLen);
     cid_ = cid;
-    cmd_ = report[4];
-    expected_ = (std::size_t{report[5]} << 8) | report[6];
+    cmd_ = cmd;
+    expected_ = length;
     next_seq_ = 0;
-    message_.assign(
-        report.begin() + 7,
-        report.begin() + 7 + static_cast<std::ptrdiff_t>(std::min(expected_, kInitData)));
-    assembling_ = true;
+    message_.assign(report.begin() + 7,
+                    report.begin() + 7 + static_cast<std::ptrdiff_t>(std::min(length, kInitData)));
   } else {
-    if (!assembling_ || cid != cid_) return {};  // a stray continuation: a real key ignores it
+    // A continuation packet that no message expects is ignored, as the transport prescribes.
+    if (!busy_ || cid != cid_) return {};
     if (report[4] != next_seq_) {
-      assembling_ = false;
-      std::uint8_t err = kErrInvalidSeq;
-      return fragment(cid, kCmdError, std::span(&err, 1));
+      busy_ = false;
+      return error(cid, kErrInvalidSeq);
     }
     ++next_seq_;
     std::size_t m = std::min(expected_ - message_.size(), kContData);
     message_.insert(message_.end(), report.begin() + 5,
                     report.begin() + 5 + static_cast<std::ptrdiff_t>(m));
   }
-  if (message_.size() < expected_) return {};
-  assembling_ = false;
+  last_packet_ms_ = now_ms;
+  busy_ = message_.size() < expected_;
+  if (busy_) return {};
   return answer(cid_, cmd_, message_);
 }
 
-std::vector<Report> Authenticator::answer(std::uint32_t cid, std::uint8_t cmd,
-                                          std::span<const std::uint8_t> payload) {
-  auto log = [this](const std::string& what) {
-    if (!transcript_.empty()) transcript_ += ' ';
-    transcript_ += what;
-  };
+std::vector<Report> Ctaphid::answer(std::uint32_t cid, std::uint8_t cmd,
+                                    std::span<const std::uint8_t> payload) {
   switch (cmd) {
-    case kCmdInit: {
-      log("INIT");
-      if (payload.size() != 8) {
-        std::uint8_t err = kErrInvalidLen;
-        return fragment(cid, kCmdError, std::span(&err, 1));
+    case kInit: {
+      note("INIT");
+      if (payload.size() != 8) return error(cid, kErrInvalidLen);
+      // On the broadcast channel INIT allocates a channel; on an allocated one it only
+      // resynchronises it (what was pending there is already dropped).
+      std::uint32_t channel = cid;
+      if (cid == kBroadcastCid) {
+        // Random like the channel ids of many keys, never 0, the broadcast id or one in use.
+        do channel = static_cast<std::uint32_t>(random_());
+        while (channel == 0 || channel == kBroadcastCid ||
+               std::ranges::find(channels_, channel) != channels_.end());
+        channels_.push_back(channel);
       }
       std::vector<std::uint8_t> r(payload.begin(), payload.end());  // the nonce
-      r.insert(r.end(), {static_cast<std::uint8_t>(kAssignedCid >> 24),
-                         static_cast<std::uint8_t>(kAssignedCid >> 16),
-                         static_cast<std::uint8_t>(kAssignedCid >> 8),
-                         static_cast<std::uint8_t>(kAssignedCid), kProtocolVersion, kVersionMajor,
-                         kVersionMinor, kVersionBuild, kCapabilities});
-      return fragment(cid, kCmdInit, r);
+      r.resize(12);
+      put_cid(r.data() + 8, channel);
+      r.insert(r.end(),
+               {kProtocolVersion, kVersionMajor, kVersionMinor, kVersionBuild, kCapabilities});
+      return fragment(cid, kInit, r);
     }
-    case kCmdCbor: {
+    case kCbor: {
       if (payload.empty()) {
-        log("CBOR()");
-        std::uint8_t err = kErrInvalidLen;
-        return fragment(cid, kCmdError, std::span(&err, 1));
+        note("CBOR()");
+        return error(cid, kErrInvalidLen);
       }
-      log("CBOR(" + hex_byte(payload[0]) + ")");
-      if (payload[0] == kCtap2GetInfo) return fragment(cid, kCmdCbor, get_info_response());
-      std::uint8_t status = kCtap1ErrInvalidCommand;
-      return fragment(cid, kCmdCbor, std::span(&status, 1));
+      note("CBOR(" + hex_byte(payload[0]) + ")");
+      return fragment(cid, kCbor, cbor_(payload));
     }
-    case kCmdPing:
-      log("PING");
-      return fragment(cid, kCmdPing, payload);
-    case kCmdCancel:
-      log("CANCEL");
+    case kPing:
+      note("PING");
+      return fragment(cid, kPing, payload);
+    case kCancel:
+      // Every command is answered at once, so there is never an operation left to cancel.
+      note("CANCEL");
       return {};
-    default: {
-      log("CMD(" + hex_byte(cmd) + ")");
-      std::uint8_t err = kErrInvalidCmd;
-      return fragment(cid, kCmdError, std::span(&err, 1));
-    }
+    default:
+      note("CMD(" + hex_byte(cmd) + ")");
+      return error(cid, kErrInvalidCmd);
   }
 }
 

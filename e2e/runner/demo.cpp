@@ -1,4 +1,5 @@
-// The demo: one run of the helper in the guest, told in plain words. Lines marked E2E|SAY| are
+// The demo: runs of the helper in the guest, told in plain words: the relay itself, then a passkey
+// registration and sign-in under protocol 2. Lines marked E2E|SAY| are
 // what the host script shows; E2E|DEMO|ok or E2E|DEMO|failed|<reason> closes it.
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "harness.hpp"
+#include "passkeys.hpp"
 #include "scenario.hpp"
 
 namespace e2e {
@@ -101,11 +103,64 @@ void demo() {
   }
 }
 
+void passkey_demo() {
+  say("");
+  say("Now a passkey, as a browser makes and uses one. The password manager starts the helper");
+  say("again, this time asking for protocol 2 (the argument --protocol=2):");
+  Setup setup;
+  setup.helper_args = {"--protocol=2"};
+  setup.handshake = "rdy02";
+  Session s("demo-passkey", setup);
+  say("  the helper answered \"rdy02\": every event now comes with a two-byte length, so even an");
+  say("  output report whose JSON text passes 255 bytes reaches the password manager whole.");
+  say("The password manager is the security key: it answers the browser's CTAPHID packets and");
+  say("CTAP2 commands itself. libfido2's fido2-cred and fido2-assert play the browser.");
+
+  PasskeyHost host(s);
+  Account a;
+  a.rp_id = "github.com";
+  a.user_name = "alice.smith@example.com";
+  a.user_id = random_bytes(32);
+  a.resident = true;
+  say("");
+  say("Registration: relying party \"" + a.rp_id + "\", user \"" + a.user_name + "\"");
+  say("(with a random 32-byte user ID), a resident key (a passkey), a random client-data hash.");
+  Registered cred;
+  Ceremony r = host.register_credential(a, random_bytes(32), 60000, cred);
+  require(r.outcome == Outcome::Passed,
+          "the registration " + std::string(outcome_name(r.outcome)) + ": " + r.detail);
+  say("  fido2-cred -M: the key made a new P-256 key pair and returned the credential " +
+      cred.credential_id.substr(0, 16) + "...");
+  say("  with a \"packed\" self attestation;");
+  say("  fido2-cred -V: attestation signature verified against the new credential's public key.");
+
+  Ceremony g = host.sign_in(a, cred, random_bytes(32), 60000);
+  require(g.outcome == Outcome::Passed,
+          "the sign-in " + std::string(outcome_name(g.outcome)) + ": " + g.detail);
+  say("");
+  say("Sign-in at \"" + a.rp_id + "\" with a fresh challenge, no credential named: the key found");
+  say("the passkey of " + a.user_name + " by the relying party alone and signed the challenge.");
+  say("  fido2-assert -G: the assertion names the user's ID that was registered;");
+  say("  fido2-assert -V: signature verified with the public key from the registration.");
+  std::size_t long_texts = r.long_texts + g.long_texts;
+  if (long_texts > 0) {
+    say(std::to_string(long_texts) + " of the browser's output reports had JSON texts over 255 " +
+        "bytes: under the classic protocol");
+    say("the helper would have dropped them, and the ceremony would have stalled or failed.");
+  } else {
+    say("This time no output report had a JSON text over 255 bytes; with other random values many");
+    say("do, and under the classic protocol the helper drops them.");
+  }
+  end_input(s);
+  say("The password manager closed the helper's input; the helper ended with status 0.");
+}
+
 }  // namespace
 
 int run_demo() {
   try {
     demo();
+    passkey_demo();
   } catch (const ScenarioFailure& f) {
     std::string reason = f.reason;
     for (char& c : reason)

@@ -624,19 +624,25 @@ std::size_t devices_announced() {
 
 Session::Session(std::string_view workdir_name, const Setup& setup)
     : parent(workdir_name, setup), changes(parent.workdir()) {
+  start_helper(setup.helper_args, setup.handshake);
+}
+
+void Session::start_helper(const std::vector<std::string>& args, const std::string& handshake) {
   // A node left by an earlier scenario would be taken for this helper's.
   std::int64_t deadline = now_ms() + kExitMs;
   while (!find_hidraw(kDeviceName).empty()) {
     if (now_ms() >= deadline) fail("a Brindle-HID device of an earlier run is still present");
     sleep_ms(20);
   }
-  std::string r = parent.command("start", kStartMs);
+  std::string start = "start";
+  for (const std::string& arg : args) start += " " + arg;
+  std::string r = parent.command(start, kStartMs);
   require(r.starts_with("ok "), "starting the helper: " + r);
   helper_pid = std::stoi(r.substr(3));
   r = parent.command("ready " + std::to_string(kStartMs), kStartMs);
-  if (r != "ok") {
+  if (r != "ok " + handshake) {
     std::string st = parent.command("wait 2000", 2000);
-    fail("no \"ready\" from the helper: " + r + "; helper " + st +
+    fail("no \"" + handshake + "\" from the helper: " + r + "; helper " + st +
          "; its stderr: " + parent.stderr_text().substr(0, 300));
   }
   node = await_hidraw(kDeviceName, kStartMs);

@@ -24,6 +24,8 @@ inline constexpr const char* kUserHome = "/home/user";
 inline constexpr const char* kLogFileName = "Brindle_rCURRENT.log";
 inline constexpr const char* kFido2Token = "/usr/bin/fido2-token";
 inline constexpr const char* kFidoId = "/lib/udev/fido_id";
+inline constexpr const char* kFido2Cred = "/usr/bin/fido2-cred";
+inline constexpr const char* kFido2Assert = "/usr/bin/fido2-assert";
 inline constexpr uid_t kUserId = 1000;
 inline constexpr gid_t kUserGroup = 1000;
 inline constexpr gid_t kBrindlekeepGroup = 1500;  // the product's optional group (run.sh)
@@ -86,6 +88,9 @@ std::string workdir_path(std::string_view name);
 struct Setup {
   std::string parent_path = kParentPath;
   std::string helper_path = kHelperPath;
+  // The helper's arguments (the parent's "start"), and the handshake a Session must get.
+  std::vector<std::string> helper_args{};
+  std::string handshake = "ready";
   uid_t workdir_owner = kUserId;
   gid_t workdir_group = kUserGroup;
   mode_t workdir_mode = 0755;
@@ -199,9 +204,12 @@ class ChangeWatch {
 // its device, however briefly, adds one.
 std::size_t devices_announced();
 
-// A helper started by the test parent, up to "ready" and its device's node.
+// A helper started by the test parent, up to its handshake (setup.handshake) and its device's
+// node.
 struct Session {
   explicit Session(std::string_view workdir_name, const Setup& setup = {});
+  // Starts another helper in the same parent (after end_input), up to its handshake and node.
+  void start_helper(const std::vector<std::string>& args, const std::string& handshake);
   Parent parent;
   ChangeWatch changes;  // made before the helper starts
   pid_t helper_pid = -1;

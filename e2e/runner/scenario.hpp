@@ -36,6 +36,11 @@ std::string scenario_admitted_brindlekeep();
 std::string scenario_unwritable_workdir();
 std::string scenario_log_full();
 std::string scenario_log_dir();
+std::string scenario_protocol_choice();
+std::string scenario_protocol2_long_output();
+std::string scenario_passkeys();
+std::string scenario_passkeys_classic();
+std::string scenario_stall_recovery();
 
 inline constexpr Scenario kScenarios[] = {
     {"ready", scenario_ready},
@@ -54,6 +59,11 @@ inline constexpr Scenario kScenarios[] = {
     {"unwritable-workdir", scenario_unwritable_workdir},
     {"log-full", scenario_log_full},
     {"log-dir", scenario_log_dir},
+    {"protocol-choice", scenario_protocol_choice},
+    {"protocol2-long-output", scenario_protocol2_long_output},
+    {"passkeys", scenario_passkeys},
+    {"passkeys-classic", scenario_passkeys_classic},
+    {"stall-recovery", scenario_stall_recovery},
 };
 
 // The demo: the same guest, told in plain words. Returns the process exit status.

@@ -1,6 +1,7 @@
 // A real FIDO transaction through the device: the parent answers CTAPHID_INIT and the CTAP2
-// getInfo command with fixed responses (parent/ctaphid.cpp), and libfido2's fido2-token prints
-// what they say.
+// getInfo command with fixed responses (parent/ctaphid.cpp, parent/ctap2.cpp), and libfido2's
+// fido2-token prints what they say.
+#include "../parent/ctap2.hpp"
 #include "../parent/ctaphid.hpp"
 #include "harness.hpp"
 #include "scenario.hpp"
@@ -28,9 +29,8 @@ std::string scenario_fido_transaction() {
       "build: " + hex2(kVersionBuild),
       "caps: " + hex2(kCapabilities),
       "version strings: FIDO_2_0",
-      "extension strings: hmac-secret",
       "aaguid: " + to_hex(kAaguid),
-      "options: nork, up",
+      "options: rk, up",
       "maxmsgsiz: " + std::to_string(kMaxMsgSize),
   };
   for (const auto& line : expected)
