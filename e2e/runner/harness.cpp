@@ -730,15 +730,15 @@ void require_records_on_stderr(const Parent& parent) {
 }
 
 std::string require_bridging_identity(pid_t helper) {
-  // Started setuid root by a parent of user 1000: the real user is 1000, the saved one root, and
-  // the effective one is back to 1000 once the device exists.
+  // Started setuid root by a parent of user 1000: once the device exists, root is given up for
+  // good, the saved IDs included, and the file-system IDs follow.
   std::string uids = proc_status_field(helper, "Uid");
-  require(uids == "1000\t1000\t0\t1000",
+  require(uids == "1000\t1000\t1000\t1000",
           "helper's user IDs (real, effective, saved, fs) while bridging: " + uids);
   std::string gids = proc_status_field(helper, "Gid");
   require(gids == "1000\t1000\t1000\t1000",
           "helper's group IDs (real, effective, saved, fs) while bridging: " + gids);
-  return "bridging as real user 1000, effective 1000, saved root";
+  return "bridging with user and group 1000 in all four Uid and Gid fields (no saved root)";
 }
 
 std::string proc_status_field(pid_t pid, std::string_view field) {

@@ -244,8 +244,8 @@ inline constexpr std::string_view kHelperSource = "foundation/qv-hid/src/bin/hid
 void require_record(const LogRecord& r, std::string_view level, std::string_view message,
                     std::string_view which, std::string_view source = kHelperSource);
 
-// Fails unless the bridging helper holds root no longer (real and effective user 1000, saved
-// user root, groups 1000); returns a summary.
+// Fails unless the bridging helper holds root no longer, nor a way back to it (user and group
+// 1000 as real, effective, saved and file-system IDs); returns a summary.
 std::string require_bridging_identity(pid_t helper);
 
 // A field of /proc/<pid>/status ("Uid", "Gid", ...) with its tabs, or empty when absent.

@@ -36,6 +36,8 @@ std::string scenario_admitted_brindlekeep();
 std::string scenario_unwritable_workdir();
 std::string scenario_log_full();
 std::string scenario_log_dir();
+std::string scenario_log_fifo();
+std::string scenario_parent_exits();
 
 inline constexpr Scenario kScenarios[] = {
     {"ready", scenario_ready},
@@ -54,6 +56,8 @@ inline constexpr Scenario kScenarios[] = {
     {"unwritable-workdir", scenario_unwritable_workdir},
     {"log-full", scenario_log_full},
     {"log-dir", scenario_log_dir},
+    {"log-fifo", scenario_log_fifo},
+    {"parent-exits", scenario_parent_exits},
 };
 
 // The demo: the same guest, told in plain words. Returns the process exit status.
