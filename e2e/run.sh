@@ -66,11 +66,12 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; 
 helper=$build/bin/hid_helper
 parent=$build/e2e/bin/brindle
 runner=$build/e2e/bin/e2e_runner
+preload=$build/e2e/bin/libpreload.so
 bench_bin=$build/bench/bin
 bench_programs=()
 [[ $mode == bench ]] && bench_programs=("$bench_bin/bench_guest" "$bench_bin/brindle" \
   "$bench_bin/protocol_floor" "$bench_bin/direct_floor")
-for f in "$helper" "$parent" "$runner" "${bench_programs[@]}"; do
+for f in "$helper" "$parent" "$runner" "$preload" "${bench_programs[@]}"; do
   [[ -x $f ]] || die "missing $f: build the project first (cmake --build $build)"
 done
 
@@ -178,6 +179,7 @@ install -m 0755 "$parent" "$root/usr/bin/brindle"
 install -m 0755 "$helper" "$root/usr/libexec/brindle/hid_helper"
 chmod 4755 "$root/usr/libexec/brindle/hid_helper"
 install -m 0755 "$runner" "$root/usr/lib/e2e/e2e_runner"
+install -m 0755 "$preload" "$root/usr/lib/e2e/libpreload.so"
 install -m 0755 "$fido2_token" "$root/usr/bin/fido2-token"
 install -m 0755 "$fido_id" "$root/lib/udev/fido_id"
 install -m 0755 "$repo/e2e/guest/init" "$root/init"

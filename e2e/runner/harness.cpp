@@ -220,9 +220,10 @@ Parent::Parent(std::string_view workdir_name, const Setup& setup)
     int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(sv[1], 3) < 0)
       _exit(126);
-    become_user_and_exec(
-        workdir_, {setup.parent_path, setup.helper_path},
-        {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user", "LOGNAME=user", "LANG=C.UTF-8"});
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user",
+                                    "LOGNAME=user", "LANG=C.UTF-8"};
+    env.insert(env.end(), setup.extra_env.begin(), setup.extra_env.end());
+    become_user_and_exec(workdir_, {setup.parent_path, setup.helper_path}, env);
   }
   close(err);
   close(sv[1]);

@@ -89,6 +89,8 @@ struct Setup {
   uid_t workdir_owner = kUserId;
   gid_t workdir_group = kUserGroup;
   mode_t workdir_mode = 0755;
+  // Added to the parent's environment (and so to the helper's).
+  std::vector<std::string> extra_env = {};
 };
 
 // The test parent "brindle", started as the ordinary user in its own working directory

@@ -38,6 +38,7 @@ std::string scenario_log_full();
 std::string scenario_log_dir();
 std::string scenario_log_fifo();
 std::string scenario_parent_exits();
+std::string scenario_preloaded_parent();
 
 inline constexpr Scenario kScenarios[] = {
     {"ready", scenario_ready},
@@ -58,6 +59,7 @@ inline constexpr Scenario kScenarios[] = {
     {"log-dir", scenario_log_dir},
     {"log-fifo", scenario_log_fifo},
     {"parent-exits", scenario_parent_exits},
+    {"preloaded-parent", scenario_preloaded_parent},
 };
 
 // The demo: the same guest, told in plain words. Returns the process exit status.
