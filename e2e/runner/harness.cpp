@@ -739,7 +739,15 @@ std::string require_bridging_identity(pid_t helper) {
   std::string gids = proc_status_field(helper, "Gid");
   require(gids == "1000\t1000\t1000\t1000",
           "helper's group IDs (real, effective, saved, fs) while bridging: " + gids);
-  return "bridging with user and group 1000 in all four Uid and Gid fields (no saved root)";
+  // Supplementary groups stay as the parent gave them.
+  std::string parent = proc_status_field(helper, "PPid");
+  require(!parent.empty(), "no parent of the helper in /proc");
+  std::string groups = proc_status_field(helper, "Groups");
+  std::string parent_groups = proc_status_field(std::stoi(parent), "Groups");
+  require(groups == parent_groups, "helper's supplementary groups \"" + groups +
+                                       "\" differ from its parent's \"" + parent_groups + "\"");
+  return "bridging with user and group 1000 in all four Uid and Gid fields (no saved root), its "
+         "parent's supplementary groups";
 }
 
 std::string proc_status_field(pid_t pid, std::string_view field) {

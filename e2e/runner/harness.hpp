@@ -247,7 +247,8 @@ void require_record(const LogRecord& r, std::string_view level, std::string_view
                     std::string_view which, std::string_view source = kHelperSource);
 
 // Fails unless the bridging helper holds root no longer, nor a way back to it (user and group
-// 1000 as real, effective, saved and file-system IDs); returns a summary.
+// 1000 as real, effective, saved and file-system IDs), and has its parent's supplementary groups;
+// returns a summary.
 std::string require_bridging_identity(pid_t helper);
 
 // A field of /proc/<pid>/status ("Uid", "Gid", ...) with its tabs, or empty when absent.
