@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real-kernel suite (or, with --demo, the demo): boots Debian's own kernel in a QEMU guest,
-# installs the helper there as a packager would, and runs the scenarios against the real
+# installs the helper there from its Debian package, and runs the scenarios against the real
 # /dev/uhid, hidraw and FIDO client. Needs Debian 12 (it installs what it lacks with apt-get).
 #
 # Usage: bash e2e/run.sh [--demo | --bench[=WORD]] [--only NAME[,NAME...]] [BUILD_DIR]
-#   BUILD_DIR  a finished build (default: build): bin/hid_helper, e2e/bin/brindle, e2e/bin/e2e_runner
+#   BUILD_DIR  a finished build (default: build): e2e/bin/brindle, e2e/bin/e2e_runner; the helper
+#              comes from the Debian package, which scripts/package.sh makes in BUILD_DIR/package
 #   --only     run only the named scenarios (suite mode)
 #   --bench    run the relay benchmark (bench/guest, built in BUILD_DIR/bench/bin) instead of the
 #              scenarios and print its table; --bench=WORD passes --WORD to it (bench/run.sh)
@@ -38,7 +39,7 @@ while (($#)); do
       shift
       ;;
     -h | --help)
-      sed -n '2,16p' "$0"
+      sed -n '2,14p' "$0"
       exit 0
       ;;
     -*) die "unknown option $1" ;;
@@ -63,7 +64,6 @@ say() { echo "e2e: $*"; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
 # --- what the build must have produced -------------------------------------------------------
-helper=$build/bin/hid_helper
 parent=$build/e2e/bin/brindle
 runner=$build/e2e/bin/e2e_runner
 preload=$build/e2e/bin/libpreload.so
@@ -71,7 +71,7 @@ bench_bin=$build/bench/bin
 bench_programs=()
 [[ $mode == bench ]] && bench_programs=("$bench_bin/bench_guest" "$bench_bin/brindle" \
   "$bench_bin/protocol_floor" "$bench_bin/direct_floor")
-for f in "$helper" "$parent" "$runner" "$preload" "${bench_programs[@]}"; do
+for f in "$parent" "$runner" "$preload" "${bench_programs[@]}"; do
   [[ -x $f ]] || die "missing $f: build the project first (cmake --build $build)"
 done
 
@@ -173,11 +173,20 @@ for m in hid hid-generic uhid; do
   esac
 done
 
-# As a packager installs them: the helper setuid root in a root-owned 0755 folder, the parent
-# root-owned 0755 in another. Ownership is set to root for every file when the archive is made.
+# The helper from its Debian package: dpkg-deb -x, as root, keeps the package's owners and modes
+# (root:root 4755 in a root:root 0755 folder). The parent root-owned 0755 in another folder.
+# Ownership is set to root for every file when the archive is made.
+[[ $mode == demo ]] && echo "Building the helper's Debian package (scripts/package.sh)..."
+package_log=$work/package.log
+helper_deb=$(bash "$repo/scripts/package.sh" "$build/package" 2>"$package_log") || {
+  tail -n 20 "$package_log" >&2
+  die "building the helper's package failed (see $package_log)"
+}
+[[ $mode == demo ]] || say "the helper from ${helper_deb##*/}"
+dpkg-deb -x "$helper_deb" "$root" || die "cannot unpack $helper_deb"
+[[ $(stat -c '%a %U:%G' "$root/usr/libexec/brindle/hid_helper") == '4755 root:root' ]] ||
+  die "the package did not install the helper root:root 4755 (unpack it as root)"
 install -m 0755 "$parent" "$root/usr/bin/brindle"
-install -m 0755 "$helper" "$root/usr/libexec/brindle/hid_helper"
-chmod 4755 "$root/usr/libexec/brindle/hid_helper"
 install -m 0755 "$runner" "$root/usr/lib/e2e/e2e_runner"
 install -m 0755 "$preload" "$root/usr/lib/e2e/libpreload.so"
 install -m 0755 "$fido2_token" "$root/usr/bin/fido2-token"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The demo: builds the helper and boots a small test machine with Debian's kernel, in which a
-# stand-in for the password manager starts the helper. It shows the device appearing (as a FIDO
-# client lists it), one report going each way, and the device going away. Needs Debian 12 and
-# root (it installs what it lacks with apt-get); the first run downloads about 100 MB.
+# The demo: builds the helper's Debian package and boots a small test machine with Debian's
+# kernel, in which a stand-in for the password manager starts the helper. It shows the device
+# appearing (as a FIDO client lists it), one report going each way, and the device going away.
+# Needs Debian 12 and root (it installs what it lacks with apt-get); the first run downloads
+# about 100 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +18,9 @@ if ((${#need_packages[@]})); then
   apt-get install -y -qq "${need_packages[@]}" </dev/null >/dev/null
 fi
 
-echo "Building the helper and the demo's programs..."
+echo "Building the demo's programs..."
 mkdir -p build
-if ! { cmake -B build -G Ninja && cmake --build build --target hid_helper e2e_parent e2e_runner; } \
+if ! { cmake -B build -G Ninja && cmake --build build --target e2e_parent e2e_runner; } \
   >build/demo-build.log 2>&1; then
   tail -n 20 build/demo-build.log
   echo "demo: the build failed (full log: build/demo-build.log)" >&2

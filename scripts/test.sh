@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests, the binary's hardening
-# checks, the unit tests again under AddressSanitizer and UndefinedBehavior-
-# Sanitizer, the fuzz targets for a bounded time, static analysis, a short run
-# of the benchmarks, and the real-kernel suite in a QEMU guest.
+# checks, the Debian package (reproducible, lintian, manual page), the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
+# targets for a bounded time, static analysis, the real-kernel suite in a QEMU
+# guest, and a short run of the benchmarks.
 # Installs what it needs on a fresh Debian 12 (run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,11 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 stage "hardening of the built helper"
 bash scripts/ci/check_binary.sh build
+
+# Built twice (the same bytes), lintian, the manual page and the packaged helper's hardening; the
+# real-kernel suite and the benchmarks below install the helper from this package.
+stage "Debian package"
+bash scripts/package.sh --check build/package
 
 stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -B build-asan -G Ninja -DQV_SANITIZE=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF -DQV_BUILD_E2E=OFF
