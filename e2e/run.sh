@@ -69,11 +69,12 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; 
 # --- what the build must have produced -------------------------------------------------------
 parent=$build/e2e/bin/brindle
 runner=$build/e2e/bin/e2e_runner
+preload=$build/e2e/bin/libpreload.so
 bench_bin=$build/bench/bin
 bench_programs=()
 [[ $mode == bench ]] && bench_programs=("$bench_bin/bench_guest" "$bench_bin/brindle" \
   "$bench_bin/protocol_floor" "$bench_bin/direct_floor")
-for f in "$parent" "$runner" "${bench_programs[@]}"; do
+for f in "$parent" "$runner" "$preload" "${bench_programs[@]}"; do
   [[ -x $f ]] || die "missing $f: build the project first (cmake --build $build)"
 done
 
@@ -190,6 +191,7 @@ dpkg-deb -x "$helper_deb" "$root" || die "cannot unpack $helper_deb"
   die "the package did not install the helper root:root 4755 (unpack it as root)"
 install -m 0755 "$parent" "$root/usr/bin/brindle"
 install -m 0755 "$runner" "$root/usr/lib/e2e/e2e_runner"
+install -m 0755 "$preload" "$root/usr/lib/e2e/libpreload.so"
 install -m 0755 "$fido2_token" "$root/usr/bin/fido2-token"
 for tool in fido2-cred fido2-assert; do
   [[ -x /usr/bin/$tool ]] || die "no /usr/bin/$tool (package fido2-tools)"

@@ -23,6 +23,7 @@
 //   wait <ms>           wait for the helper to end            -> exit <n> | signal <n> | timeout
 //   kill                kill the helper and reap it           -> ok
 //   quit                end this program
+//   leave               end this program at once, leaving the helper running  (no reply)
 //
 // The response frame's text is shown as it came when it is printable ASCII, else as "hex:..".
 // The FIDO key (ctaphid.hpp over ctap2.hpp) lives as long as this program: credentials made in
@@ -337,6 +338,8 @@ int main(int argc, char** argv) {
       parent.kill_quietly();
       return 0;
     }
+    // A parent that goes away while its helper starts: the helper becomes another process's child.
+    if (line == "leave") return 0;
     write_all_or_die(kControlFd, parent.handle(line) + "\n");
   }
 }

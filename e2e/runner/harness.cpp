@@ -220,9 +220,10 @@ Parent::Parent(std::string_view workdir_name, const Setup& setup)
     int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(err, 1) < 0 || dup2(err, 2) < 0 || dup2(sv[1], 3) < 0)
       _exit(126);
-    become_user_and_exec(
-        workdir_, {setup.parent_path, setup.helper_path},
-        {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user", "LOGNAME=user", "LANG=C.UTF-8"});
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/home/user", "USER=user",
+                                    "LOGNAME=user", "LANG=C.UTF-8"};
+    env.insert(env.end(), setup.extra_env.begin(), setup.extra_env.end());
+    become_user_and_exec(workdir_, {setup.parent_path, setup.helper_path}, env);
   }
   close(err);
   close(sv[1]);
@@ -736,15 +737,23 @@ void require_records_on_stderr(const Parent& parent) {
 }
 
 std::string require_bridging_identity(pid_t helper) {
-  // Started setuid root by a parent of user 1000: the real user is 1000, the saved one root, and
-  // the effective one is back to 1000 once the device exists.
+  // Started setuid root by a parent of user 1000: once the device exists, root is given up for
+  // good, the saved IDs included, and the file-system IDs follow.
   std::string uids = proc_status_field(helper, "Uid");
-  require(uids == "1000\t1000\t0\t1000",
+  require(uids == "1000\t1000\t1000\t1000",
           "helper's user IDs (real, effective, saved, fs) while bridging: " + uids);
   std::string gids = proc_status_field(helper, "Gid");
   require(gids == "1000\t1000\t1000\t1000",
           "helper's group IDs (real, effective, saved, fs) while bridging: " + gids);
-  return "bridging as real user 1000, effective 1000, saved root";
+  // Supplementary groups stay as the parent gave them.
+  std::string parent = proc_status_field(helper, "PPid");
+  require(!parent.empty(), "no parent of the helper in /proc");
+  std::string groups = proc_status_field(helper, "Groups");
+  std::string parent_groups = proc_status_field(std::stoi(parent), "Groups");
+  require(groups == parent_groups, "helper's supplementary groups \"" + groups +
+                                       "\" differ from its parent's \"" + parent_groups + "\"");
+  return "bridging with user and group 1000 in all four Uid and Gid fields (no saved root), its "
+         "parent's supplementary groups";
 }
 
 std::string proc_status_field(pid_t pid, std::string_view field) {

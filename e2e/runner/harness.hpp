@@ -94,6 +94,8 @@ struct Setup {
   uid_t workdir_owner = kUserId;
   gid_t workdir_group = kUserGroup;
   mode_t workdir_mode = 0755;
+  // Added to the parent's environment (and so to the helper's).
+  std::vector<std::string> extra_env = {};
 };
 
 // The test parent "brindle", started as the ordinary user in its own working directory
@@ -252,8 +254,9 @@ inline constexpr std::string_view kHelperSource = "foundation/qv-hid/src/bin/hid
 void require_record(const LogRecord& r, std::string_view level, std::string_view message,
                     std::string_view which, std::string_view source = kHelperSource);
 
-// Fails unless the bridging helper holds root no longer (real and effective user 1000, saved
-// user root, groups 1000); returns a summary.
+// Fails unless the bridging helper holds root no longer, nor a way back to it (user and group
+// 1000 as real, effective, saved and file-system IDs), and has its parent's supplementary groups;
+// returns a summary.
 std::string require_bridging_identity(pid_t helper);
 
 // A field of /proc/<pid>/status ("Uid", "Gid", ...) with its tabs, or empty when absent.

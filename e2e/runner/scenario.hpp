@@ -41,6 +41,9 @@ std::string scenario_protocol2_long_output();
 std::string scenario_passkeys();
 std::string scenario_passkeys_classic();
 std::string scenario_stall_recovery();
+std::string scenario_log_fifo();
+std::string scenario_parent_exits();
+std::string scenario_preloaded_parent();
 
 inline constexpr Scenario kScenarios[] = {
     {"ready", scenario_ready},
@@ -64,6 +67,9 @@ inline constexpr Scenario kScenarios[] = {
     {"passkeys", scenario_passkeys},
     {"passkeys-classic", scenario_passkeys_classic},
     {"stall-recovery", scenario_stall_recovery},
+    {"log-fifo", scenario_log_fifo},
+    {"parent-exits", scenario_parent_exits},
+    {"preloaded-parent", scenario_preloaded_parent},
 };
 
 // The demo: the same guest, told in plain words. Returns the process exit status.

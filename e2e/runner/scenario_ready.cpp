@@ -1,6 +1,6 @@
-// The helper, started by the test parent as a packager installs both, announces "ready", holds
-// root no longer, and the kernel shows its device with the product's identity and report
-// descriptor.
+// The helper, started by the test parent as a packager installs both, announces "ready" and
+// holds no root in any ID, and the kernel shows its device with the product's identity and report
+// descriptor, as a hidraw node with no input device.
 #include <algorithm>
 #include <iterator>
 
@@ -20,10 +20,12 @@ std::string scenario_ready() {
   require(rd.has_value(), "no report_descriptor in sysfs");
   require(std::ranges::equal(*rd, kReportDescriptor),
           "report descriptor differs: got " + std::to_string(rd->size()) + " bytes " + to_hex(*rd));
+  // The FIDO usage page gives the kernel nothing to map to keys or pointers: hidraw only.
+  require(!exists(s.node.sysfs + "/device/input"), "the device has an input device");
   std::string identity = require_bridging_identity(s.helper_pid);
   return "\"ready\" arrived; " + identity + "; " + s.node.devnode +
          " has HID_NAME=Brindle-HID, HID_ID=" + std::string(kHidId) +
-         " and the 32-byte report descriptor";
+         " and the 32-byte report descriptor, and no input device";
 }
 
 }  // namespace e2e

@@ -18,6 +18,7 @@
 
 #include "qv-hid/src/bin/hid_helper.hpp"
 #include "qv-log/src/facade.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -43,18 +44,6 @@ class StderrLogger final : public qv_log::Logger {
   }
   void flush() override {}
 };
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) {
-      return out;
-    }
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 bool readable_within(int fd, int milliseconds) {
   pollfd entry{fd, POLLIN, 0};

@@ -335,10 +335,15 @@ class LogFile {
   // Writes one finished line. A failure is reported and the line lost; the
   // next record tries again.
   void write(std::string_view line, Timestamp at) {
+    if (skipped_) {
+      return;
+    }
     const std::chrono::sys_days today = local_day(at);
     if (!fd_) {
       start(today);
-    } else if (today != day_) {
+    } else if (today > day_) {
+      // Only forward: a record stamped before the current file's date (taken
+      // by a thread that then waited for the lock) goes into the current file.
       rotate(today);
     }
     if (!fd_) {
@@ -420,14 +425,47 @@ class LogFile {
 
   void open_current(bool keep_content, std::chrono::sys_days today) {
     const std::filesystem::path path = path_of(kCurrentName);
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (keep_content ? 0 : O_TRUNC);
+    // Without blocking: a FIFO planted under the file's name (in a shared
+    // directory, where it cannot be moved aside) would otherwise hold the
+    // process in open(2) until someone opens its other end.
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (keep_content ? 0 : O_TRUNC);
     fd_.reset(::open(path.c_str(), flags, 0666));
     line_cut_ = false;
     if (!fd_) {
+      // A FIFO without a reader (or a socket) refuses a non-blocking open
+      // with ENXIO, which a regular file never does.
+      if (errno == ENXIO) {
+        skip_special(path);
+        return;
+      }
       report("cannot open log file ", path, IoError::last_os_error());
       return;
     }
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+      report("cannot examine log file ", path, IoError::last_os_error());
+      fd_.reset();
+      return;
+    }
+    // Only a regular file takes records: anything else may block a write, or
+    // hand the records to another reader.
+    if (!S_ISREG(status.st_mode)) {
+      fd_.reset();
+      skip_special(path);
+      return;
+    }
     day_ = today;
+  }
+
+  // The file is not a regular file: said once, and no record goes to it for
+  // the rest of the process.
+  void skip_special(const std::filesystem::path& path) {
+    skipped_ = true;
+    std::string line = "qv_log: log file ";
+    format_path(line, path);
+    line += " is not a regular file; no records are written to it\n";
+    static_cast<void>(write_all(report_fd_, line));
   }
 
   void start(std::chrono::sys_days today) {
@@ -452,6 +490,7 @@ class LogFile {
   UniqueFd fd_;
   std::chrono::sys_days day_{};
   bool line_cut_ = false;
+  bool skipped_ = false;
 };
 
 bool copied_to_stderr(Level level, StderrCopy copy) noexcept {

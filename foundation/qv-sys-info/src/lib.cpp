@@ -25,6 +25,11 @@ void Error::format(std::string& out) const {
     }
     void operator()(const BinaryPermissions&) const { out += "BinaryPermissions"; }
     void operator()(const Unknown&) const { out += "Unknown"; }
+    void operator()(const ExecutableMismatch& e) const {
+      out += "ExecutableMismatch(";
+      qv_log::write_loggable(out, e.pid);
+      out += ')';
+    }
   };
   std::visit(Writer{out}, variant_);
 }

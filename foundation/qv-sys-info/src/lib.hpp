@@ -11,7 +11,8 @@ namespace qv_sys_info {
 
 /// Why process identification or the permission rule refused. Its loggable
 /// text is the variant's name, followed by "(" value ")" for the variants that
-/// carry one, e.g. "PidRange(4294967295)" or "Io(Kind(NotFound))".
+/// carry one, e.g. "PidRange(4294967295)", "Io(Kind(NotFound))" or
+/// "ExecutableMismatch(812)".
 class Error {
  public:
   /// A negative process id was asked for; holds its 32-bit pattern as unsigned.
@@ -41,19 +42,26 @@ class Error {
   struct Unknown {
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
+  /// The file judged for the process, found by the path that "/proc" gives,
+  /// is not the executable that the process runs; holds the process id.
+  struct ExecutableMismatch {
+    std::int32_t pid;
+    friend bool operator==(const ExecutableMismatch&, const ExecutableMismatch&) = default;
+  };
 
   /// The variants in their fixed order.
-  using Variant =
-      std::variant<PidRange, ProcessDoesNotExist, NoParentProcess, Io, BinaryPermissions, Unknown>;
+  using Variant = std::variant<PidRange, ProcessDoesNotExist, NoParentProcess, Io,
+                               BinaryPermissions, Unknown, ExecutableMismatch>;
 
   // Implicit, so that a variant's value converts to an `Error` where one is expected.
   Error(PidRange e) noexcept : variant_(e) {}             // NOLINT(google-explicit-constructor)
   Error(ProcessDoesNotExist e) noexcept : variant_(e) {}  // NOLINT(google-explicit-constructor)
   Error(NoParentProcess e) noexcept : variant_(e) {}      // NOLINT(google-explicit-constructor)
   // cppcheck-suppress passedByValue
-  Error(Io e) noexcept : variant_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
-  Error(BinaryPermissions e) noexcept : variant_(e) {}  // NOLINT(google-explicit-constructor)
-  Error(Unknown e) noexcept : variant_(e) {}            // NOLINT(google-explicit-constructor)
+  Error(Io e) noexcept : variant_(std::move(e)) {}       // NOLINT(google-explicit-constructor)
+  Error(BinaryPermissions e) noexcept : variant_(e) {}   // NOLINT(google-explicit-constructor)
+  Error(Unknown e) noexcept : variant_(e) {}             // NOLINT(google-explicit-constructor)
+  Error(ExecutableMismatch e) noexcept : variant_(e) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& variant() const noexcept { return variant_; }
 

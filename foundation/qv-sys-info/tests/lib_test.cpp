@@ -31,6 +31,7 @@ TEST(ErrorText, EachVariant) {
        "Io(Io { kind: Other, inner: \"<redacted>\" })"},
       {Error::BinaryPermissions{}, "BinaryPermissions"},
       {Error::Unknown{}, "Unknown"},
+      {Error::ExecutableMismatch{812}, "ExecutableMismatch(812)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -45,6 +46,7 @@ TEST(ErrorText, VariantsKeepTheirOrder) {
   EXPECT_EQ(Error(Error::Io{IoError::from_kind(ErrorKind::NotFound)}).variant().index(), 3U);
   EXPECT_EQ(Error(Error::BinaryPermissions{}).variant().index(), 4U);
   EXPECT_EQ(Error(Error::Unknown{}).variant().index(), 5U);
+  EXPECT_EQ(Error(Error::ExecutableMismatch{1}).variant().index(), 6U);
 }
 
 TEST(ErrorText, EqualityLooksAtThePayload) {

@@ -242,6 +242,41 @@ std::expected<void, PrivilegeFailure> regain_root(const System& system, gid_t eg
   return {};
 }
 
+// Gives up root for good once the device exists: every group ID (real,
+// effective, saved), then every user ID, set to the caller's own, and both read
+// back. Groups come first, because changing them needs the root rights that
+// the user change gives up. With the saved IDs gone too, nothing is left to
+// regain, so a fault in the bridge cannot lead back to root. The file-system
+// IDs follow the effective ones.
+std::expected<void, PrivilegeFailure> drop_root_for_good(const System& system, uid_t uid,
+                                                         gid_t gid) {
+  if (system.setresgid(gid, gid, gid) != 0) {
+    return std::unexpected(PrivilegeFailure{"setresgid", IoError::last_os_error(), gid});
+  }
+  const auto groups = read_group_ids(system);
+  if (!groups) {
+    return std::unexpected(groups.error());
+  }
+  for (const gid_t found : {groups->real, groups->effective, groups->saved}) {
+    if (found != gid) {
+      return std::unexpected(PrivilegeFailure{"setresgid", std::nullopt, gid, found});
+    }
+  }
+  if (system.setresuid(uid, uid, uid) != 0) {
+    return std::unexpected(PrivilegeFailure{"setresuid", IoError::last_os_error(), uid});
+  }
+  const auto users = read_user_ids(system);
+  if (!users) {
+    return std::unexpected(users.error());
+  }
+  for (const uid_t found : {users->real, users->effective, users->saved}) {
+    if (found != uid) {
+      return std::unexpected(PrivilegeFailure{"setresuid", std::nullopt, uid, found});
+    }
+  }
+  return {};
+}
+
 // Starts the logger as the helper runs it: the standard log specification at Info
 // (which the environment may override), every record copied to standard error.
 void start_logging(bool write_log_file) {
@@ -347,9 +382,12 @@ const System& real_system() noexcept {
       .getgid = [] { return ::getgid(); },
       .getuid = [] { return ::getuid(); },
       .getpid = [] { return ::getpid(); },
+      .getppid = [] { return ::getppid(); },
       .seteuid = [](uid_t uid) { return ::seteuid(uid); },
       .setegid = [](gid_t gid) { return ::setegid(gid); },
       .setgid = [](gid_t gid) { return ::setgid(gid); },
+      .setresuid = [](uid_t r, uid_t e, uid_t s) { return ::setresuid(r, e, s); },
+      .setresgid = [](gid_t r, gid_t e, gid_t s) { return ::setresgid(r, e, s); },
       .getresuid = [](uid_t* r, uid_t* e, uid_t* s) { return ::getresuid(r, e, s); },
       .getresgid = [](gid_t* r, gid_t* e, gid_t* s) { return ::getresgid(r, e, s); },
       .verify_process_and_parent_permissions =
@@ -444,6 +482,7 @@ int helper_main(const System& system, Protocol protocol) {
     return kExitRefused;
   }
 
+  std::int32_t checked_parent = 0;
   {
     auto paths =
         system.verify_process_and_parent_permissions(static_cast<std::int32_t>(system.getpid()));
@@ -455,9 +494,21 @@ int helper_main(const System& system, Protocol protocol) {
       QV_WARN("failed to verify parent binary name, aborting");
       return kExitRefused;
     }
+    checked_parent = paths->parent_pid;
   }  // both paths are released here; nothing later uses them
 
   QV_TRACE("permission checks finished, running helper");
+
+  // The checks judged the process that was the parent when they began. If it
+  // has gone since (the helper then belongs to another process) or its pid
+  // has been reused, they judged a process that does not own this helper.
+  // From here on the parent can only change by going away, which leaves
+  // standard input and output as the checked parent set them up.
+  if (const pid_t parent_now = system.getppid(); parent_now != checked_parent) {
+    QV_ERROR("the HID helper's parent changed during the permission checks, aborting: process ",
+             checked_parent, " was checked, the parent is now process ", parent_now);
+    return kExitRefused;
+  }
 
   if (auto regained = regain_root(system, at_start.egid); !regained) {
     // Drop the effective user again before the record, so that the log file
@@ -480,14 +531,15 @@ int helper_main(const System& system, Protocol protocol) {
     return kExitCreateFailed;
   }
 
-  // The bridge never runs with root rights: if the effective user cannot be
-  // lowered for good, the device is closed (and so removed) before "ready".
-  if (auto final_lowering = set_effective_user(system, at_start.uid); !final_lowering) {
+  // The bridge never runs with root rights, nor with a way back to them: if
+  // root cannot be dropped for good, the device is closed (and so removed)
+  // before "ready".
+  if (auto dropped = drop_root_for_good(system, at_start.uid, at_start.gid); !dropped) {
     {
       const UHIDDevice closing = std::move(*device);
     }
-    report_on_stderr("hid_helper: failed to lower the effective user after device creation: " +
-                     qv_log::to_loggable_string(final_lowering.error()));
+    report_on_stderr("hid_helper: failed to drop root for good after device creation: " +
+                     qv_log::to_loggable_string(dropped.error()));
     return kExitRefused;
   }
   return serve(std::move(*device), system.input_fd, system.output_fd, protocol);

@@ -117,9 +117,12 @@ struct System {
   gid_t (*getgid)();
   uid_t (*getuid)();
   pid_t (*getpid)();
+  pid_t (*getppid)();
   int (*seteuid)(uid_t);
   int (*setegid)(gid_t);
   int (*setgid)(gid_t);
+  int (*setresuid)(uid_t, uid_t, uid_t);
+  int (*setresgid)(gid_t, gid_t, gid_t);
   int (*getresuid)(uid_t*, uid_t*, uid_t*);
   int (*getresgid)(gid_t*, gid_t*, gid_t*);
   std::expected<qv_sys_info::process_information::linux::ProcessPaths, qv_sys_info::Error> (
@@ -138,9 +141,10 @@ struct System {
 [[nodiscard]] std::string not_root_message(uid_t euid, gid_t egid);
 
 /// The whole program: the start-up sequence (identities, lowering, logging,
-/// admission checks, regaining root), device creation, the final lowering and
-/// the bridge. `protocol` reaches only the bridge: the start-up sequence is
-/// the same for every parent. Returns the exit status.
+/// admission checks, the parent still the one checked, regaining root), device
+/// creation, dropping root for good (real, effective and saved user and group
+/// IDs) and the bridge. `protocol` reaches only the bridge: the start-up
+/// sequence is the same for every parent. Returns the exit status.
 [[nodiscard]] int helper_main(const System& system = real_system(),
                               Protocol protocol = Protocol::Classic);
 

@@ -112,13 +112,15 @@ std::expected<void, Error> check_product_group(const std::filesystem::path& path
 
 }  // namespace
 
-std::expected<void, Error> is_owned_by_root(const std::filesystem::path& path) {
+std::expected<detail::FileIdentity, Error> detail::judge_object(const std::filesystem::path& path) {
   // The system would see only the part before a NUL byte, a different object
   // from the one named.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(Error::Io{IoError::from_raw_os_error(EINVAL)});
   }
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opening only to read the status: a FIFO or a device must not block the
+  // caller, and a terminal must not become its controlling terminal.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     return std::unexpected(Error::Io{IoError::last_os_error()});
   }
@@ -128,12 +130,24 @@ std::expected<void, Error> is_owned_by_root(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &status) != 0) {
     return std::unexpected(Error::Io{IoError::last_os_error()});
   }
+  const FileIdentity identity{.device = status.st_dev, .inode = status.st_ino};
   const mode_t bits = status.st_mode & 0777;
   if (status.st_uid == 0 && status.st_gid == 0 &&
       std::find(kRootModes.begin(), kRootModes.end(), bits) != kRootModes.end()) {
-    return {};
+    return identity;
   }
-  return check_product_group(path, status);
+  if (auto group = check_product_group(path, status); !group) {
+    return std::unexpected(std::move(group.error()));
+  }
+  return identity;
+}
+
+std::expected<void, Error> is_owned_by_root(const std::filesystem::path& path) {
+  auto judged = detail::judge_object(path);
+  if (!judged) {
+    return std::unexpected(std::move(judged.error()));
+  }
+  return {};
 }
 
 namespace detail {
@@ -341,13 +355,43 @@ std::expected<Process, Error> read_process(std::int32_t pid) {
   return process;
 }
 
+std::expected<FileIdentity, ProcError> read_running_executable(std::int32_t pid) {
+  // O_PATH: only the identity is wanted, which needs no read permission on
+  // the file and opens nothing that could block.
+  const UniqueFd fd(::open(proc_path(pid, "exe").c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) {
+    return std::unexpected(ProcError::from_io(IoError::last_os_error()));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(ProcError::from_io(IoError::last_os_error()));
+  }
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
 std::expected<Process, Error> identify_process(std::int32_t pid) {
   auto process = read_process(pid);
   if (!process) {
     return process;
   }
-  if (auto checked = is_owned_by_root(process->path); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  auto judged = judge_object(process->path);
+  if (!judged) {
+    return std::unexpected(std::move(judged.error()));
+  }
+  // The path is only the kernel's description of the executable: once the
+  // file has been replaced (or deleted, when the path gains " (deleted)"), a
+  // path can lead to another file than the one that runs. The file judged
+  // must be the one running.
+  auto running = read_running_executable(pid);
+  if (!running) {
+    return std::unexpected(Error::Io{IoError::from_kind(
+        running.error().kind() == ProcError::Kind::PermissionDenied ? ErrorKind::PermissionDenied
+                                                                    : ErrorKind::NotFound)});
+  }
+  if (*running != *judged) {
+    QV_WARN("the running executable of process ", pid, " is not the file judged at ",
+            process->path);
+    return std::unexpected(Error::ExecutableMismatch{pid});
   }
   const auto directory = parent_directory(process->path);
   if (!directory) {
@@ -381,7 +425,9 @@ std::expected<ProcessPaths, Error> verify_process_and_parent_permissions(std::in
   if (!parent) {
     return std::unexpected(std::move(parent.error()));
   }
-  return ProcessPaths{.process = std::move(process->path), .parent = std::move(*parent)};
+  return ProcessPaths{.process = std::move(process->path),
+                      .parent = std::move(*parent),
+                      .parent_pid = process->ppid};
 }
 
 }  // namespace qv_sys_info::process_information::linux

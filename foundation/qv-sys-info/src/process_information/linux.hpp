@@ -33,6 +33,9 @@ struct Process {
 struct ProcessPaths {
   std::filesystem::path process;
   std::filesystem::path parent;
+  /// The parent's process id as the process's status record gave it: the
+  /// process whose executable `parent` is, and the one that was verified.
+  std::int32_t parent_pid = 0;
 };
 
 /// The permission rule for an executable or the directory that holds it,
@@ -46,7 +49,9 @@ struct ProcessPaths {
 [[nodiscard]] std::expected<void, Error> is_owned_by_root(const std::filesystem::path& path);
 
 /// Identifies `pid` and checks its executable and that executable's directory
-/// with `is_owned_by_root`; returns the executable's path.
+/// with `is_owned_by_root`; returns the executable's path. The file judged must
+/// be the very file that `pid` runs (same device and inode), otherwise the
+/// result is `ExecutableMismatch` with a Warn record.
 [[nodiscard]] std::expected<std::filesystem::path, Error> verify_single_process_permissions(
     std::int32_t pid);
 
@@ -117,6 +122,21 @@ struct StatRecord {
 [[nodiscard]] std::expected<std::filesystem::path, ProcError> read_exe(std::int32_t pid);
 /// Reads and splits "/proc/<pid>/cmdline" (see `split_cmdline`).
 [[nodiscard]] std::expected<std::vector<std::string>, ProcError> read_cmdline(std::int32_t pid);
+
+/// Which object a file is, whatever path led to it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// The permission rule of `is_owned_by_root`; on success, the identity of the
+/// object that was judged, taken from the same descriptor.
+[[nodiscard]] std::expected<FileIdentity, Error> judge_object(const std::filesystem::path& path);
+
+/// The identity of the executable that `pid` runs: "/proc/<pid>/exe" opened
+/// through the link, so the kernel's own reference, not a path, decides.
+[[nodiscard]] std::expected<FileIdentity, ProcError> read_running_executable(std::int32_t pid);
 
 /// Describes `pid` from "/proc" without judging its executable.
 [[nodiscard]] std::expected<Process, Error> read_process(std::int32_t pid);
