@@ -201,14 +201,15 @@ std::string command(int control, std::string_view line, int timeout_ms) {
 struct Phase {
   std::string_view name;
   std::string_view workdir;
-  int let_through;           // records that pass before the helper is held
+  int let_through;           // records that pass before the helper is held (at trace level:
+                             // the start, the end of the checks, the protocol in use)
   std::string_view held_at;  // the record at which it is held
 };
 
 constexpr Phase kPhases[] = {
     {"before the checks", "parent-exits-before", 0, kStartRecord},
     {"during the checks", "parent-exits-during", 1, "permission checks finished, running helper"},
-    {"after the checks", "parent-exits-after", 2, "signaling parent that setup is done"},
+    {"after the checks", "parent-exits-after", 3, "signaling parent that setup is done"},
 };
 
 std::string run(const Phase& phase) {
