@@ -52,18 +52,9 @@ namespace {
 
 using e2e::Bytes;
 using e2e::now_ms;
+using e2e::to_hex;
 
 constexpr int kControlFd = 3;
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
 
 std::optional<Bytes> from_hex(std::string_view s) {
   if (s.size() % 2) return std::nullopt;

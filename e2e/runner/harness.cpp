@@ -24,16 +24,6 @@
 namespace e2e {
 namespace {
 
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
@@ -82,16 +72,6 @@ void note(std::string_view line) {
   write_all(1, s);
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
 std::optional<Bytes> read_bytes(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -138,23 +118,17 @@ std::string kernel_log() {
   return out;
 }
 
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // ---------------------------------------------------------------- installation
 
 void make_dir(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
   if (mkdir(path.c_str(), 0700) != 0) {
     struct stat st {};
     require(errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-            errno_text("mkdir " + path));
+            errno_text("mkdir " + path, errno));
   }
   // chmod after chown: chown clears the set-user-ID and set-group-ID bits.
-  require(chown(path.c_str(), owner, group) == 0, errno_text("chown " + path));
-  require(chmod(path.c_str(), mode) == 0, errno_text("chmod " + path));
+  require(chown(path.c_str(), owner, group) == 0, errno_text("chown " + path, errno));
+  require(chmod(path.c_str(), mode) == 0, errno_text("chmod " + path, errno));
 }
 
 std::string install_copy(const std::string& from, const std::string& dir, mode_t dir_mode,
@@ -166,27 +140,27 @@ std::string install_copy(const std::string& from, const std::string& dir, mode_t
   auto bytes = read_bytes(from);
   require(bytes.has_value() && !bytes->empty(), "cannot read " + from);
   int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  require(fd >= 0, errno_text("create " + to));
+  require(fd >= 0, errno_text("create " + to, errno));
   std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   while (!rest.empty()) {
     ssize_t n = write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string why = errno_text("write " + to);
+      std::string why = errno_text("write " + to, errno);
       close(fd);
       fail(why);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   close(fd);
-  require(chown(to.c_str(), 0, 0) == 0, errno_text("chown " + to));
-  require(chmod(to.c_str(), mode) == 0, errno_text("chmod " + to));
+  require(chown(to.c_str(), 0, 0) == 0, errno_text("chown " + to, errno));
+  require(chmod(to.c_str(), mode) == 0, errno_text("chmod " + to, errno));
   return to;
 }
 
 BindMount::BindMount(std::string source, std::string target) : target_(std::move(target)) {
   require(mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0,
-          errno_text("bind-mount " + source + " on " + target_));
+          errno_text("bind-mount " + source + " on " + target_, errno));
 }
 
 BindMount::~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
@@ -203,18 +177,18 @@ Parent::Parent(std::string_view workdir_name, const Setup& setup)
   make_dir(workdir_, setup.workdir_mode, setup.workdir_owner, setup.workdir_group);
   std::string err_path = workdir_ + "/stderr.txt";
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  require(err >= 0, errno_text("open " + err_path));
+  require(err >= 0, errno_text("open " + err_path, errno));
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     close(err);
-    fail(errno_text("socketpair"));
+    fail(errno_text("socketpair", errno));
   }
   pid_t pid = fork();
   if (pid < 0) {
     close(err);
     close(sv[0]);
     close(sv[1]);
-    fail(errno_text("fork"));
+    fail(errno_text("fork", errno));
   }
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
@@ -325,7 +299,7 @@ std::string hid_uevent(const HidrawNode& node) { return read_file(node.sysfs + "
 
 Hidraw::Hidraw(const std::string& devnode) {
   fd_ = open(devnode.c_str(), O_RDWR | O_CLOEXEC);
-  require(fd_ >= 0, errno_text("open " + devnode));
+  require(fd_ >= 0, errno_text("open " + devnode, errno));
 }
 
 Hidraw::~Hidraw() { close(); }
@@ -341,7 +315,7 @@ void Hidraw::write_report(std::span<const std::uint8_t> data) {
   ssize_t n;
   do n = write(fd_, r.data(), r.size());
   while (n < 0 && errno == EINTR);
-  require(n >= 0, errno_text("write to hidraw"));
+  require(n >= 0, errno_text("write to hidraw", errno));
   require(static_cast<std::size_t>(n) == r.size(),
           "hidraw took " + std::to_string(n) + " of " + std::to_string(r.size()) + " bytes");
 }
@@ -354,12 +328,12 @@ std::optional<Bytes> Hidraw::read_report(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    require(r >= 0, errno_text("poll hidraw"));
+    require(r >= 0, errno_text("poll hidraw", errno));
     if (r == 0) continue;
     Bytes buf(8192);
     ssize_t n = read(fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    require(n >= 0, errno_text("read hidraw"));
+    require(n >= 0, errno_text("read hidraw", errno));
     buf.resize(static_cast<std::size_t>(n));
     return buf;
   }
@@ -372,7 +346,7 @@ std::optional<Bytes> Hidraw::read_left() {
   while (n < 0 && errno == EINTR);
   // With nothing queued, a reader of a removed device gets EIO rather than blocking.
   if (n < 0 && (errno == EIO || errno == EAGAIN)) return std::nullopt;
-  require(n >= 0, errno_text("read hidraw after the device's removal"));
+  require(n >= 0, errno_text("read hidraw after the device's removal", errno));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -382,9 +356,9 @@ std::optional<Bytes> Hidraw::read_left() {
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           int timeout_ms) {
   int out[2];
-  require(pipe2(out, O_CLOEXEC) == 0, errno_text("pipe"));
+  require(pipe2(out, O_CLOEXEC) == 0, errno_text("pipe", errno));
   pid_t pid = fork();
-  require(pid >= 0, errno_text("fork"));
+  require(pid >= 0, errno_text("fork", errno));
   if (pid == 0) {
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
@@ -434,12 +408,12 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
 
 UeventMonitor::UeventMonitor() {
   fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  require(fd_ >= 0, errno_text("uevent socket"));
+  require(fd_ >= 0, errno_text("uevent socket", errno));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = 1;  // the kernel's own broadcast, the one udev listens to
   require(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-          errno_text("bind uevent socket"));
+          errno_text("bind uevent socket", errno));
 }
 
 UeventMonitor::~UeventMonitor() {
@@ -552,22 +526,22 @@ void walk(const std::string& path, dev_t dev, const std::string& skip, const tim
 ChangeWatch::ChangeWatch(std::string workdir) : workdir_(std::move(workdir)) {
   std::string marker = workdir_ + "/.e2e-since";
   int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  require(fd >= 0, errno_text("create " + marker));
+  require(fd >= 0, errno_text("create " + marker, errno));
   struct stat st {};
   bool stated = fstat(fd, &st) == 0;
   close(fd);
-  require(stated, errno_text("stat " + marker));
+  require(stated, errno_text("stat " + marker, errno));
   since_ = st.st_mtim;
   // File times come from a clock that moves in ticks: wait until it has passed the marker's, so
   // that whatever changes from now on is strictly newer.
   std::string probe = workdir_ + "/.e2e-probe";
   fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  require(fd >= 0, errno_text("create " + probe));
+  require(fd >= 0, errno_text("create " + probe, errno));
   close(fd);
   for (int i = 0;; ++i) {
     sleep_ms(2);
     require(utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) == 0 && stat(probe.c_str(), &st) == 0,
-            errno_text("touch " + probe));
+            errno_text("touch " + probe, errno));
     if (later(st.st_mtim, since_)) break;
     require(i < 1000, "the file system's clock does not move");
   }

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace e2e {
+#include "basics.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace e2e {
 
 // The guest's installation, as a packager lays it out (see run.sh).
 inline constexpr const char* kHelperPath = "/usr/libexec/brindle/hid_helper";
@@ -51,14 +51,12 @@ inline void require(bool ok, std::string_view reason) {
 // A line for the full console log only (the host script shows it when the suite fails).
 void note(std::string_view line);
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string read_file(const std::string& path);  // empty when missing
 std::optional<Bytes> read_bytes(const std::string& path);
 bool exists(const std::string& path);
 // The kernel's log messages so far, one per line.
 std::string kernel_log();
 std::size_t occurrences(std::string_view text, std::string_view needle);
-void sleep_ms(int ms);
 
 // Makes `path` a directory (its parents must exist) and gives it exactly this owner and mode.
 void make_dir(const std::string& path, mode_t mode, uid_t owner, gid_t group);
