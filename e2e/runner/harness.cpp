@@ -62,6 +62,10 @@ bool reap(pid_t pid, int& status, std::int64_t deadline) {
 
 void fail(std::string reason) { throw ScenarioFailure{std::move(reason)}; }
 
+void require_sys(bool ok, std::string_view what) {
+  if (!ok) fail(errno_text(what, errno));
+}
+
 void note(std::string_view line) {
   std::string s = "  | ";
   s += line;
@@ -123,12 +127,12 @@ std::string kernel_log() {
 void make_dir(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
   if (mkdir(path.c_str(), 0700) != 0) {
     struct stat st {};
-    require(errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-            errno_text("mkdir " + path, errno));
+    require_sys(errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+                "mkdir " + path);
   }
   // chmod after chown: chown clears the set-user-ID and set-group-ID bits.
-  require(chown(path.c_str(), owner, group) == 0, errno_text("chown " + path, errno));
-  require(chmod(path.c_str(), mode) == 0, errno_text("chmod " + path, errno));
+  require_sys(chown(path.c_str(), owner, group) == 0, "chown " + path);
+  require_sys(chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
 std::string install_copy(const std::string& from, const std::string& dir, mode_t dir_mode,
@@ -140,7 +144,7 @@ std::string install_copy(const std::string& from, const std::string& dir, mode_t
   auto bytes = read_bytes(from);
   require(bytes.has_value() && !bytes->empty(), "cannot read " + from);
   int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  require(fd >= 0, errno_text("create " + to, errno));
+  require_sys(fd >= 0, "create " + to);
   std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   while (!rest.empty()) {
     ssize_t n = write(fd, rest.data(), rest.size());
@@ -153,14 +157,14 @@ std::string install_copy(const std::string& from, const std::string& dir, mode_t
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   close(fd);
-  require(chown(to.c_str(), 0, 0) == 0, errno_text("chown " + to, errno));
-  require(chmod(to.c_str(), mode) == 0, errno_text("chmod " + to, errno));
+  require_sys(chown(to.c_str(), 0, 0) == 0, "chown " + to);
+  require_sys(chmod(to.c_str(), mode) == 0, "chmod " + to);
   return to;
 }
 
 BindMount::BindMount(std::string source, std::string target) : target_(std::move(target)) {
-  require(mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0,
-          errno_text("bind-mount " + source + " on " + target_, errno));
+  require_sys(mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0,
+              "bind-mount " + source + " on " + target_);
 }
 
 BindMount::~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
@@ -177,7 +181,7 @@ Parent::Parent(std::string_view workdir_name, const Setup& setup)
   make_dir(workdir_, setup.workdir_mode, setup.workdir_owner, setup.workdir_group);
   std::string err_path = workdir_ + "/stderr.txt";
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  require(err >= 0, errno_text("open " + err_path, errno));
+  require_sys(err >= 0, "open " + err_path);
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     close(err);
@@ -299,7 +303,7 @@ std::string hid_uevent(const HidrawNode& node) { return read_file(node.sysfs + "
 
 Hidraw::Hidraw(const std::string& devnode) {
   fd_ = open(devnode.c_str(), O_RDWR | O_CLOEXEC);
-  require(fd_ >= 0, errno_text("open " + devnode, errno));
+  require_sys(fd_ >= 0, "open " + devnode);
 }
 
 Hidraw::~Hidraw() { close(); }
@@ -315,7 +319,7 @@ void Hidraw::write_report(std::span<const std::uint8_t> data) {
   ssize_t n;
   do n = write(fd_, r.data(), r.size());
   while (n < 0 && errno == EINTR);
-  require(n >= 0, errno_text("write to hidraw", errno));
+  require_sys(n >= 0, "write to hidraw");
   require(static_cast<std::size_t>(n) == r.size(),
           "hidraw took " + std::to_string(n) + " of " + std::to_string(r.size()) + " bytes");
 }
@@ -328,12 +332,12 @@ std::optional<Bytes> Hidraw::read_report(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    require(r >= 0, errno_text("poll hidraw", errno));
+    require_sys(r >= 0, "poll hidraw");
     if (r == 0) continue;
     Bytes buf(8192);
     ssize_t n = read(fd_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    require(n >= 0, errno_text("read hidraw", errno));
+    require_sys(n >= 0, "read hidraw");
     buf.resize(static_cast<std::size_t>(n));
     return buf;
   }
@@ -346,7 +350,7 @@ std::optional<Bytes> Hidraw::read_left() {
   while (n < 0 && errno == EINTR);
   // With nothing queued, a reader of a removed device gets EIO rather than blocking.
   if (n < 0 && (errno == EIO || errno == EAGAIN)) return std::nullopt;
-  require(n >= 0, errno_text("read hidraw after the device's removal", errno));
+  require_sys(n >= 0, "read hidraw after the device's removal");
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -356,9 +360,9 @@ std::optional<Bytes> Hidraw::read_left() {
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           int timeout_ms) {
   int out[2];
-  require(pipe2(out, O_CLOEXEC) == 0, errno_text("pipe", errno));
+  require_sys(pipe2(out, O_CLOEXEC) == 0, "pipe");
   pid_t pid = fork();
-  require(pid >= 0, errno_text("fork", errno));
+  require_sys(pid >= 0, "fork");
   if (pid == 0) {
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
@@ -408,12 +412,12 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
 
 UeventMonitor::UeventMonitor() {
   fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  require(fd_ >= 0, errno_text("uevent socket", errno));
+  require_sys(fd_ >= 0, "uevent socket");
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = 1;  // the kernel's own broadcast, the one udev listens to
-  require(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-          errno_text("bind uevent socket", errno));
+  require_sys(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+              "bind uevent socket");
 }
 
 UeventMonitor::~UeventMonitor() {
@@ -526,22 +530,23 @@ void walk(const std::string& path, dev_t dev, const std::string& skip, const tim
 ChangeWatch::ChangeWatch(std::string workdir) : workdir_(std::move(workdir)) {
   std::string marker = workdir_ + "/.e2e-since";
   int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  require(fd >= 0, errno_text("create " + marker, errno));
+  require_sys(fd >= 0, "create " + marker);
   struct stat st {};
   bool stated = fstat(fd, &st) == 0;
   close(fd);
-  require(stated, errno_text("stat " + marker, errno));
+  require_sys(stated, "stat " + marker);
   since_ = st.st_mtim;
   // File times come from a clock that moves in ticks: wait until it has passed the marker's, so
   // that whatever changes from now on is strictly newer.
   std::string probe = workdir_ + "/.e2e-probe";
   fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  require(fd >= 0, errno_text("create " + probe, errno));
+  require_sys(fd >= 0, "create " + probe);
   close(fd);
   for (int i = 0;; ++i) {
     sleep_ms(2);
-    require(utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) == 0 && stat(probe.c_str(), &st) == 0,
-            errno_text("touch " + probe, errno));
+    require_sys(
+        utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) == 0 && stat(probe.c_str(), &st) == 0,
+        "touch " + probe);
     if (later(st.st_mtim, since_)) break;
     require(i < 1000, "the file system's clock does not move");
   }

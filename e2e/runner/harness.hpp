@@ -47,6 +47,10 @@ inline constexpr int kExitMs = 10000;
 inline void require(bool ok, std::string_view reason) {
   if (!ok) fail(std::string(reason));
 }
+// Fails with "<what>: <errno's text>" unless `ok`, the outcome of a system call. errno is read
+// here, once that call has been made; an errno_text(what, errno) argument beside the call could
+// be built before it, as the order in which a call's arguments are computed is unspecified.
+void require_sys(bool ok, std::string_view what);
 
 // A line for the full console log only (the host script shows it when the suite fails).
 void note(std::string_view line);

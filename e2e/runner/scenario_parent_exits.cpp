@@ -37,9 +37,7 @@ namespace {
 // Orphaned descendants become the runner's children while this lives.
 class Subreaper {
  public:
-  Subreaper() {
-    require(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, errno_text("PR_SET_CHILD_SUBREAPER", errno));
-  }
+  Subreaper() { require_sys(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "PR_SET_CHILD_SUBREAPER"); }
   ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
@@ -51,17 +49,16 @@ class HeldStderr {
  public:
   HeldStderr() {
     int fds[2];
-    require(pipe2(fds, O_DIRECT | O_CLOEXEC) == 0, errno_text("pipe2(O_DIRECT)", errno));
+    require_sys(pipe2(fds, O_DIRECT | O_CLOEXEC) == 0, "pipe2(O_DIRECT)");
     read_ = fds[0];
     write_ = fds[1];
     int flags = fcntl(write_, F_GETFL);
-    require(flags >= 0 && fcntl(write_, F_SETFL, flags | O_NONBLOCK) == 0,
-            errno_text("fcntl", errno));
+    require_sys(flags >= 0 && fcntl(write_, F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
     std::size_t packets = 0;
     while (write(write_, "\n", 1) == 1) ++packets;
-    require(errno == EAGAIN && packets > 0, errno_text("filling the pipe", errno));
+    require_sys(errno == EAGAIN && packets > 0, "filling the pipe");
     // The helper's writes must wait, not fail.
-    require(fcntl(write_, F_SETFL, flags) == 0, errno_text("fcntl", errno));
+    require_sys(fcntl(write_, F_SETFL, flags) == 0, "fcntl");
   }
   ~HeldStderr() {
     close_write_end();
@@ -82,7 +79,7 @@ class HeldStderr {
     ssize_t n;
     do n = read(read_, buf, sizeof buf);
     while (n < 0 && errno == EINTR);
-    require(n > 0, errno_text("reading the helper's standard error", errno));
+    require_sys(n > 0, "reading the helper's standard error");
     text_.append(buf, static_cast<std::size_t>(n));
   }
 
@@ -98,7 +95,7 @@ class HeldStderr {
       char buf[8192];
       ssize_t n = read(read_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      require(n >= 0, errno_text("reading the helper's standard error", errno));
+      require_sys(n >= 0, "reading the helper's standard error");
       if (n == 0) return text_;
       text_.append(buf, static_cast<std::size_t>(n));
     }
@@ -134,7 +131,7 @@ int wait_child(pid_t& pid, int timeout_ms, std::string_view what) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
-    require(r >= 0 || errno == EINTR, errno_text("waitpid for " + std::string(what), errno));
+    require_sys(r >= 0 || errno == EINTR, "waitpid for " + std::string(what));
     if (r == pid) {
       pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -148,7 +145,7 @@ int wait_child(pid_t& pid, int timeout_ms, std::string_view what) {
 // helper's) on `stderr_fd`, its commands on `control_fd`, with every record admitted.
 pid_t start_parent(const std::string& workdir, int stderr_fd, int control_fd) {
   pid_t pid = fork();
-  require(pid >= 0, errno_text("fork", errno));
+  require_sys(pid >= 0, "fork");
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(stderr_fd, 2) < 0 ||
@@ -168,8 +165,8 @@ pid_t start_parent(const std::string& workdir, int stderr_fd, int control_fd) {
 std::string command(int control, std::string_view line, int timeout_ms) {
   std::string out(line);
   out += '\n';
-  require(write(control, out.data(), out.size()) == static_cast<ssize_t>(out.size()),
-          errno_text("writing to the test parent", errno));
+  require_sys(write(control, out.data(), out.size()) == static_cast<ssize_t>(out.size()),
+              "writing to the test parent");
   std::string reply;
   std::int64_t deadline = now_ms() + timeout_ms;
   while (reply.find('\n') == std::string::npos) {
@@ -210,8 +207,7 @@ std::string run(const Phase& phase) {
 
   HeldStderr held;
   int sv[2];
-  require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0,
-          errno_text("socketpair", errno));
+  require_sys(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
   Subreaper adopting;
   Processes p;
   p.control = sv[0];
@@ -233,7 +229,7 @@ std::string run(const Phase& phase) {
           "the helper went past \"" + std::string(phase.held_at) + "\": " + read_file(log));
 
   const pid_t checked_parent = p.parent;
-  require(write(p.control, "leave\n", 6) == 6, errno_text("writing to the test parent", errno));
+  require_sys(write(p.control, "leave\n", 6) == 6, "writing to the test parent");
   int parent_status = wait_child(p.parent, kExitMs, "the test parent");
   require(parent_status == 0, "the test parent ended with " + std::to_string(parent_status));
   std::string adopted = proc_status_field(p.helper, "PPid");
