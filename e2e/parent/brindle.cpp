@@ -85,12 +85,7 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 void write_all_or_die(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(3);  // the runner has gone: nothing left to report to
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!e2e::write_all(fd, s)) _exit(3);  // the runner has gone: nothing left to report to
 }
 
 bool printable(std::span<const std::uint8_t> bytes) {

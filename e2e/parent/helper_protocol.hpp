@@ -42,7 +42,6 @@ std::optional<Bytes> request_frame(std::span<const std::uint8_t> payload);
 // Reads exactly `want` bytes before `deadline` (now_ms()); an error text otherwise. `got` keeps
 // what came.
 std::optional<std::string> read_exact(int fd, std::size_t want, std::int64_t deadline, Bytes& got);
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // One response frame as it came: the announced length and the text.
 struct Frame {

@@ -24,15 +24,6 @@
 namespace e2e {
 namespace {
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Waits for a child; true when it ended before the deadline.
 bool reap(pid_t pid, int& status, std::int64_t deadline) {
   for (;;) {

@@ -19,15 +19,7 @@
 
 namespace {
 
-void emit(const std::string& line) {
-  std::string s = line + "\n";
-  std::string_view v = s;
-  while (!v.empty()) {
-    ssize_t n = write(1, v.data(), v.size());
-    if (n <= 0) return;
-    v.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void emit(const std::string& line) { e2e::write_all(1, line + "\n"); }
 
 // Keeps a result on one line of the console.
 std::string one_line(std::string s) {
