@@ -14,6 +14,21 @@
 #include "report.hpp"
 
 namespace e2e {
+namespace {
+
+// In a child after fork: runs argv[0] with exactly these arguments and this environment.
+[[noreturn]] void exec_or_exit(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  execve(a[0], a.data(), e.data());
+  _exit(127);
+}
+
+}  // namespace
 
 bool reap(pid_t pid, int& status, std::int64_t deadline) {
   for (;;) {
@@ -29,13 +44,7 @@ bool reap(pid_t pid, int& status, std::int64_t deadline) {
                                        const std::vector<std::string>& env) {
   if (setgroups(0, nullptr) != 0 || setgid(kUserGroup) != 0 || setuid(kUserId) != 0) _exit(125);
   if (chdir(dir.c_str()) != 0) _exit(124);
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  e.push_back(nullptr);
-  execve(a[0], a.data(), e.data());
-  _exit(127);
+  exec_or_exit(argv, env);
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -47,13 +56,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
   if (pid == 0) {
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    execve(a[0], a.data(), e.data());
-    _exit(127);
+    exec_or_exit(argv, env);
   }
   ::close(out[1]);
   ProgramResult res;

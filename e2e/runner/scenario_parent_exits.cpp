@@ -17,7 +17,6 @@
 //   after the checks    held after "ready": the device existed while the checked parent was there;
 //                       its input ends with the parent, the device is removed, status 0
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -151,13 +150,9 @@ pid_t start_parent(const std::string& workdir, int stderr_fd, int control_fd) {
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(stderr_fd, 2) < 0 ||
         dup2(control_fd, 3) < 0)
       _exit(126);
-    if (setgroups(0, nullptr) != 0 || setgid(kUserGroup) != 0 || setuid(kUserId) != 0) _exit(125);
-    if (chdir(workdir.c_str()) != 0) _exit(124);
-    const char* argv[] = {kParentPath, kHelperPath, nullptr};
-    const char* env[] = {"PATH=/usr/bin:/bin", "HOME=/home/user", "LANG=C.UTF-8",
-                         "QV_LOG_LEVEL=trace", nullptr};
-    execve(kParentPath, const_cast<char* const*>(argv), const_cast<char* const*>(env));
-    _exit(127);
+    become_user_and_exec(
+        workdir, {kParentPath, kHelperPath},
+        {"PATH=/usr/bin:/bin", "HOME=/home/user", "LANG=C.UTF-8", "QV_LOG_LEVEL=trace"});
   }
   return pid;
 }
