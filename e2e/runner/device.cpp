@@ -56,6 +56,15 @@ bool await_gone(const HidrawNode& node, int timeout_ms) {
   return true;
 }
 
+bool await_no_device(int timeout_ms) {
+  std::int64_t deadline = now_ms() + timeout_ms;
+  while (!find_hidraw(kDeviceName).empty()) {
+    if (now_ms() >= deadline) return false;
+    sleep_ms(20);
+  }
+  return true;
+}
+
 std::string hid_uevent(const HidrawNode& node) { return read_file(node.sysfs + "/device/uevent"); }
 
 Hidraw::Hidraw(const std::string& devnode) {
@@ -165,6 +174,11 @@ std::optional<std::vector<std::string>> UeventMonitor::await(std::string_view ac
 std::size_t devices_announced() {
   // hid-generic's line for each device it binds: "...: USB HID v0.00 Device [Brindle-HID] on ".
   return occurrences(kernel_log(), "[" + std::string(kDeviceName) + "] on ");
+}
+
+void require_no_device_since(std::size_t announced) {
+  require(devices_announced() == announced && find_hidraw(kDeviceName).empty(),
+          "the refusing helper created a Brindle-HID device");
 }
 
 }  // namespace e2e

@@ -24,6 +24,9 @@ struct HidrawNode {
 std::vector<HidrawNode> find_hidraw(std::string_view hid_name);
 HidrawNode await_hidraw(std::string_view hid_name, int timeout_ms);
 bool await_gone(const HidrawNode& node, int timeout_ms);
+// Waits until no Brindle-HID device has a hidraw node; false when one is still there after
+// `timeout_ms`.
+bool await_no_device(int timeout_ms);
 
 // The HID device's uevent properties (KEY=value lines) of a node.
 std::string hid_uevent(const HidrawNode& node);
@@ -70,5 +73,8 @@ class UeventMonitor {
 // Counts the kernel's announcements of a Brindle-HID device since boot: a helper that creates
 // its device, however briefly, adds one.
 std::size_t devices_announced();
+// Fails unless no Brindle-HID device has existed since devices_announced() was `announced`, not
+// even briefly: what a refusing helper must leave.
+void require_no_device_since(std::size_t announced);
 
 }  // namespace e2e

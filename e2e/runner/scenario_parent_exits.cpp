@@ -248,8 +248,7 @@ std::string run(const Phase& phase) {
   std::string outcome;
   if (phase.let_through < 2) {
     require(status == 1, "expected a refusal with status 1, got " + std::to_string(status));
-    require(devices_announced() == announced && find_hidraw(kDeviceName).empty(),
-            "the refusing helper created a Brindle-HID device");
+    require_no_device_since(announced);
     if (phase.let_through == 0) {
       require_record(records.back(), "ERROR",
                      "failed to verify HID helper process permissions, aborting: "
@@ -270,11 +269,7 @@ std::string run(const Phase& phase) {
     require(status == 0,
             "expected the end of the bridge with status 0, got " + std::to_string(status));
     require(devices_announced() == announced + 1, "the kernel did not announce the device once");
-    std::int64_t gone_by = now_ms() + kExitMs;
-    while (!find_hidraw(kDeviceName).empty()) {
-      require(now_ms() < gone_by, "the device is still present after the helper ended");
-      sleep_ms(20);
-    }
+    require(await_no_device(kExitMs), "the device is still present after the helper ended");
     require_record(records.back(), "ERROR", kEndOfInputRecord, "the last record");
     outcome = "device made, removed when the input ended, status 0";
   }

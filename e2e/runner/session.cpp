@@ -14,11 +14,7 @@ Session::Session(std::string_view workdir_name, const Setup& setup)
 
 void Session::start_helper(const std::vector<std::string>& args, const std::string& handshake) {
   // A node left by an earlier scenario would be taken for this helper's.
-  std::int64_t deadline = now_ms() + kExitMs;
-  while (!find_hidraw(kDeviceName).empty()) {
-    if (now_ms() >= deadline) fail("a Brindle-HID device of an earlier run is still present");
-    sleep_ms(20);
-  }
+  require(await_no_device(kExitMs), "a Brindle-HID device of an earlier run is still present");
   std::string start = "start";
   for (const std::string& arg : args) start += " " + arg;
   std::string r = parent.command(start, kStartMs);
@@ -73,8 +69,7 @@ std::string expect_refusal(Parent& parent) {
   require(st == "exit 1", "expected the helper to refuse with status 1, got " + st);
   std::string out = parent.command("drain 2000", 2000);
   require(out == "drained 0  eof", "the refusing helper's standard output: " + out);
-  require(devices_announced() == announced && find_hidraw(kDeviceName).empty(),
-          "the refusing helper created a Brindle-HID device");
+  require_no_device_since(announced);
   return "status 1, standard output empty, no device; " + changes.require_untouched();
 }
 
