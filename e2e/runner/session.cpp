@@ -103,4 +103,13 @@ std::string output_json(std::span<const std::uint8_t> data) {
   return s + "]}}";
 }
 
+BigAndSmall big_and_small_reports() {
+  BigAndSmall r{Bytes(64), Bytes(64)};
+  for (std::size_t i = 0; i < 64; ++i) {
+    r.big[i] = static_cast<std::uint8_t>(200 + i % 56);
+    r.small[i] = static_cast<std::uint8_t>(i % 10);
+  }
+  return r;
+}
+
 }  // namespace e2e

@@ -56,4 +56,11 @@ void expect_event(Parent& parent, std::string_view expected);
 // The text the helper must send for an output report carrying `data` (report number removed).
 std::string output_json(std::span<const std::uint8_t> data);
 
+// Two 64-byte output reports on either side of the classic frame's limit.
+struct BigAndSmall {
+  Bytes big;    // every byte of three digits: its text has 277 bytes, past the limit of 255
+  Bytes small;  // every byte of one digit
+};
+BigAndSmall big_and_small_reports();
+
 }  // namespace e2e
