@@ -15,6 +15,13 @@
 
 namespace e2e {
 
+Setup protocol2_setup() {
+  Setup setup;
+  setup.helper_args = {"--protocol=2"};
+  setup.handshake = "rdy02";
+  return setup;
+}
+
 Parent::Parent(std::string_view workdir_name, const Setup& setup)
     : workdir_(workdir_path(workdir_name)) {
   // The helper writes its log file there.

@@ -26,6 +26,10 @@ struct Setup {
   std::vector<std::string> extra_env = {};
 };
 
+// The Setup of a parent that asks its helper for protocol 2 ("--protocol=2") and must get
+// "rdy02".
+Setup protocol2_setup();
+
 // The test parent "brindle", started as the ordinary user in its own working directory
 // (kUserHome/<workdir_name>), with its (and so the helper's) standard error going to a file.
 // Commands are those of brindle.cpp; the helper starts only at the command "start".

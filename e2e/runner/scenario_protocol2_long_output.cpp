@@ -7,10 +7,7 @@
 namespace e2e {
 
 std::string scenario_protocol2_long_output() {
-  Setup setup;
-  setup.helper_args = {"--protocol=2"};
-  setup.handshake = "rdy02";
-  Session s("protocol2-long-output", setup);
+  Session s("protocol2-long-output", protocol2_setup());
   expect_event(s.parent, "\"Start\"");
   auto [big, small] = big_and_small_reports();
   std::string big_text = output_json(big);
