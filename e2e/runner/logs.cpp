@@ -74,6 +74,16 @@ void require_record(const LogRecord& r, std::string_view level, std::string_view
               std::string(message) + "\"");
 }
 
+std::vector<LogRecord> require_log_records(const Parent& parent, std::size_t count) {
+  std::string text = parent.log_text();
+  std::vector<LogRecord> records = parse_log(text);
+  require(records.size() == count, "expected " + std::to_string(count) +
+                                       " records in the log file, it has " +
+                                       std::to_string(records.size()) + ": " + text);
+  if (count > 0) require_record(records.front(), "INFO", kStartRecord, "the first record");
+  return records;
+}
+
 void require_records_on_stderr(const Parent& parent) {
   std::string err = parent.stderr_text();
   for (std::string_view record : {kStartRecord, kEndOfInputRecord})

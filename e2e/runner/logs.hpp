@@ -31,6 +31,9 @@ std::vector<LogRecord> parse_log(const std::string& text);
 inline constexpr std::string_view kHelperSource = "foundation/qv-hid/src/bin/hid_helper";
 void require_record(const LogRecord& r, std::string_view level, std::string_view message,
                     std::string_view which, std::string_view source = kHelperSource);
+// The records of the helper's log file in the parent's working directory, once checked: exactly
+// `count` of them, the first (when there is one) being the start record.
+std::vector<LogRecord> require_log_records(const Parent& parent, std::size_t count);
 
 // The kernel's log messages so far, one per line.
 std::string kernel_log();
