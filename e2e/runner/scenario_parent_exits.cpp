@@ -189,7 +189,8 @@ struct Phase {
 constexpr Phase kPhases[] = {
     {"before the checks", "parent-exits-before", 0, kStartRecord},
     {"during the checks", "parent-exits-during", 1, "permission checks finished, running helper"},
-    {"after the checks", "parent-exits-after", 2, "signaling parent that setup is done"},
+    // Past the start record, the end of the checks and the protocol in use; "ready" precedes it.
+    {"after the checks", "parent-exits-after", 3, "signaling parent that setup is done"},
 };
 
 std::string run(const Phase& phase) {
