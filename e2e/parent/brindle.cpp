@@ -52,18 +52,9 @@ namespace {
 
 using e2e::Bytes;
 using e2e::now_ms;
+using e2e::to_hex;
 
 constexpr int kControlFd = 3;
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
 
 std::optional<Bytes> from_hex(std::string_view s) {
   if (s.size() % 2) return std::nullopt;
@@ -94,12 +85,7 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 void write_all_or_die(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(3);  // the runner has gone: nothing left to report to
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!e2e::write_all(fd, s)) _exit(3);  // the runner has gone: nothing left to report to
 }
 
 bool printable(std::span<const std::uint8_t> bytes) {

@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 extern char** environ;
 
 namespace e2e {
+namespace {
+
+std::optional<std::string> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+  if (!write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}))
+    return errno_text("write", errno);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<Protocol> protocol_of_handshake(std::span<const std::uint8_t> bytes) {
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -38,16 +45,6 @@ std::optional<Bytes> request_frame(std::span<const std::uint8_t> payload) {
   return frame;
 }
 
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string errno_text(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
-
 std::optional<std::string> read_exact(int fd, std::size_t want, std::int64_t deadline, Bytes& got) {
   while (got.size() < want) {
     std::int64_t left = deadline - now_ms();
@@ -64,16 +61,6 @@ std::optional<std::string> read_exact(int fd, std::size_t want, std::int64_t dea
     if (n < 0) return errno_text("read", errno);
     if (n == 0) return "end of output after " + std::to_string(got.size()) + " bytes";
     got.insert(got.end(), buf, buf + n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text("write", errno);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return std::nullopt;
 }
@@ -132,11 +119,11 @@ std::optional<std::string> HelperProcess::read_handshake(std::int64_t deadline, 
 std::optional<std::string> HelperProcess::send_request(std::span<const std::uint8_t> payload) {
   auto frame = request_frame(payload);
   if (!frame) return "a payload of " + std::to_string(payload.size()) + " bytes";
-  return write_all(to_helper_, *frame);
+  return write_bytes(to_helper_, *frame);
 }
 
 std::optional<std::string> HelperProcess::send_raw(std::span<const std::uint8_t> bytes) {
-  return write_all(to_helper_, bytes);
+  return write_bytes(to_helper_, bytes);
 }
 
 std::optional<std::string> HelperProcess::read_frame(std::int64_t deadline, Frame& frame) {

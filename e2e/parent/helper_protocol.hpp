@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace e2e {
+#include "basics.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace e2e {
 
 enum class Protocol { Classic, Two };
 
@@ -39,13 +39,9 @@ std::size_t announced_length(Protocol p, std::span<const std::uint8_t> header);
 // Nothing when the payload is longer than one length byte can announce.
 std::optional<Bytes> request_frame(std::span<const std::uint8_t> payload);
 
-std::int64_t now_ms();
-std::string errno_text(std::string_view what, int err);
-
 // Reads exactly `want` bytes before `deadline` (now_ms()); an error text otherwise. `got` keeps
 // what came.
 std::optional<std::string> read_exact(int fd, std::size_t want, std::int64_t deadline, Bytes& got);
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // One response frame as it came: the announced length and the text.
 struct Frame {

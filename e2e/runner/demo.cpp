@@ -107,10 +107,7 @@ void passkey_demo() {
   say("");
   say("Now a passkey, as a browser makes and uses one. The password manager starts the helper");
   say("again, this time asking for protocol 2 (the argument --protocol=2):");
-  Setup setup;
-  setup.helper_args = {"--protocol=2"};
-  setup.handshake = "rdy02";
-  Session s("demo-passkey", setup);
+  Session s("demo-passkey", protocol2_setup());
   say("  the helper answered \"rdy02\": every event now comes with a two-byte length, so even an");
   say("  output report whose JSON text passes 255 bytes reaches the password manager whole.");
   say("The password manager is the security key: it answers the browser's CTAPHID packets and");

@@ -6,7 +6,6 @@
 //   E2E|SUMMARY|<passed>|<failed>    after the last one
 // Everything else it prints is detail for the console log.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,21 +19,7 @@
 
 namespace {
 
-void emit(const std::string& line) {
-  std::string s = line + "\n";
-  std::string_view v = s;
-  while (!v.empty()) {
-    ssize_t n = write(1, v.data(), v.size());
-    if (n <= 0) return;
-    v.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
+void emit(const std::string& line) { e2e::write_all(1, line + "\n"); }
 
 // Keeps a result on one line of the console.
 std::string one_line(std::string s) {
@@ -56,7 +41,7 @@ int run_suite(const std::vector<std::string_view>& only) {
     emit("--- scenario " + std::string(s.name));
     std::string summary, reason;
     bool ok = false;
-    std::int64_t started = now_ms();
+    std::int64_t started = e2e::now_ms();
     try {
       summary = s.run();
       ok = true;
@@ -65,7 +50,7 @@ int run_suite(const std::vector<std::string_view>& only) {
     } catch (const std::exception& e) {
       reason = std::string("unexpected exception: ") + e.what();
     }
-    e2e::note("took " + std::to_string(now_ms() - started) + " ms");
+    e2e::note("took " + std::to_string(e2e::now_ms() - started) + " ms");
     if (ok) {
       ++passed;
       emit("E2E|PASS|" + std::string(s.name) + "|" + one_line(summary));

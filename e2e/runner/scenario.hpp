@@ -1,5 +1,5 @@
 // The scenario list of the real-kernel suite. A scenario is one function in a file of its own
-// (scenario_<name>.cpp): it returns a short summary when it passes and calls fail() (harness.hpp)
+// (scenario_<name>.cpp): it returns a short summary when it passes and calls fail() (report.hpp)
 // with a one-line reason when it does not. Adding one: write the file, declare its function
 // here, add it to kScenarios in the order it should run, and list the file in CMakeLists.txt.
 #pragma once
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace e2e {
-
-struct ScenarioFailure {
-  std::string reason;
-};
 
 using ScenarioFn = std::string (*)();
 

@@ -22,10 +22,7 @@ std::string scenario_admitted() {
   require(st.st_uid == kUserId && st.st_gid == kUserGroup,
           "the log file belongs to " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
               ", not to the user 1000:1000");
-  auto records = parse_log(s.parent.log_text());
-  require(records.size() == 2, "expected the start and the closing record, the log file has " +
-                                   std::to_string(records.size()) + " records");
-  require_record(records.front(), "INFO", kStartRecord, "the first record");
+  auto records = require_log_records(s.parent, 2);
   require_record(records.back(), "ERROR", kEndOfInputRecord, "the last record");
   return identity +
          "; exit status 0 at the end of input; the log file, 1000:1000, runs from "

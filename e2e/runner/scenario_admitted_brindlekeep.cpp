@@ -11,10 +11,7 @@ std::string scenario_admitted_brindlekeep() {
                                    "hid_helper", 04755);
   Session s("admitted-brindlekeep", setup);
   end_input(s);
-  auto records = parse_log(s.parent.log_text());
-  require(records.size() == 2, "expected the start and the closing record only, the log has " +
-                                   std::to_string(records.size()) + ": " + s.parent.log_text());
-  require_record(records.front(), "INFO", kStartRecord, "the first record");
+  auto records = require_log_records(s.parent, 2);
   require(records.back().level == "ERROR" &&
               records.back().message.starts_with("error running helper: "),
           "the last record is not the closing record: " + records.back().message);

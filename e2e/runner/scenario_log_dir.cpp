@@ -42,10 +42,7 @@ std::string run(const Case& c) {
   std::string outcome;
   if (c.movable) {
     require(exists(rotated + "/kept"), "the directory was not moved aside as " + rotated);
-    auto records = parse_log(s.parent.log_text());
-    require(records.size() == 2,
-            "expected two records in the fresh log file, it has " + std::to_string(records.size()));
-    require_record(records.front(), "INFO", kStartRecord, "the first record");
+    auto records = require_log_records(s.parent, 2);
     require_record(records.back(), "ERROR", kEndOfInputRecord, "the last record");
     require(err.find("qv_log:") == std::string::npos,
             "the logging layer reported a problem: " + err);

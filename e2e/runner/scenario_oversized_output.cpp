@@ -9,11 +9,7 @@ namespace e2e {
 std::string scenario_oversized_output() {
   Session s("oversized-output");
   expect_event(s.parent, "\"Start\"");
-  Bytes big(64), small(64);
-  for (std::size_t i = 0; i < 64; ++i) {
-    big[i] = static_cast<std::uint8_t>(200 + i % 56);  // all of three digits
-    small[i] = static_cast<std::uint8_t>(i % 10);
-  }
+  auto [big, small] = big_and_small_reports();
   std::string big_text = output_json(big);
   require(big_text.size() == 277, "the oversized text should have 277 bytes");
   std::string length = std::to_string(big_text.size());

@@ -17,18 +17,15 @@
 //   after the checks    held after "ready": the device existed while the checked parent was there;
 //                       its input ends with the parent, the device is removed, status 0
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "harness.hpp"
 #include "scenario.hpp"
@@ -36,22 +33,10 @@
 namespace e2e {
 namespace {
 
-std::int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
 // Orphaned descendants become the runner's children while this lives.
 class Subreaper {
  public:
-  Subreaper() {
-    require(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, errno_text("PR_SET_CHILD_SUBREAPER"));
-  }
+  Subreaper() { require_sys(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "PR_SET_CHILD_SUBREAPER"); }
   ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
@@ -63,16 +48,16 @@ class HeldStderr {
  public:
   HeldStderr() {
     int fds[2];
-    require(pipe2(fds, O_DIRECT | O_CLOEXEC) == 0, errno_text("pipe2(O_DIRECT)"));
+    require_sys(pipe2(fds, O_DIRECT | O_CLOEXEC) == 0, "pipe2(O_DIRECT)");
     read_ = fds[0];
     write_ = fds[1];
     int flags = fcntl(write_, F_GETFL);
-    require(flags >= 0 && fcntl(write_, F_SETFL, flags | O_NONBLOCK) == 0, errno_text("fcntl"));
+    require_sys(flags >= 0 && fcntl(write_, F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
     std::size_t packets = 0;
     while (write(write_, "\n", 1) == 1) ++packets;
-    require(errno == EAGAIN && packets > 0, errno_text("filling the pipe"));
+    require_sys(errno == EAGAIN && packets > 0, "filling the pipe");
     // The helper's writes must wait, not fail.
-    require(fcntl(write_, F_SETFL, flags) == 0, errno_text("fcntl"));
+    require_sys(fcntl(write_, F_SETFL, flags) == 0, "fcntl");
   }
   ~HeldStderr() {
     close_write_end();
@@ -93,7 +78,7 @@ class HeldStderr {
     ssize_t n;
     do n = read(read_, buf, sizeof buf);
     while (n < 0 && errno == EINTR);
-    require(n > 0, errno_text("reading the helper's standard error"));
+    require_sys(n > 0, "reading the helper's standard error");
     text_.append(buf, static_cast<std::size_t>(n));
   }
 
@@ -109,7 +94,7 @@ class HeldStderr {
       char buf[8192];
       ssize_t n = read(read_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      require(n >= 0, errno_text("reading the helper's standard error"));
+      require_sys(n >= 0, "reading the helper's standard error");
       if (n == 0) return text_;
       text_.append(buf, static_cast<std::size_t>(n));
     }
@@ -145,7 +130,7 @@ int wait_child(pid_t& pid, int timeout_ms, std::string_view what) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
-    require(r >= 0 || errno == EINTR, errno_text("waitpid for " + std::string(what)));
+    require_sys(r >= 0 || errno == EINTR, "waitpid for " + std::string(what));
     if (r == pid) {
       pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -159,19 +144,15 @@ int wait_child(pid_t& pid, int timeout_ms, std::string_view what) {
 // helper's) on `stderr_fd`, its commands on `control_fd`, with every record admitted.
 pid_t start_parent(const std::string& workdir, int stderr_fd, int control_fd) {
   pid_t pid = fork();
-  require(pid >= 0, errno_text("fork"));
+  require_sys(pid >= 0, "fork");
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(stderr_fd, 2) < 0 ||
         dup2(control_fd, 3) < 0)
       _exit(126);
-    if (setgroups(0, nullptr) != 0 || setgid(kUserGroup) != 0 || setuid(kUserId) != 0) _exit(125);
-    if (chdir(workdir.c_str()) != 0) _exit(124);
-    const char* argv[] = {kParentPath, kHelperPath, nullptr};
-    const char* env[] = {"PATH=/usr/bin:/bin", "HOME=/home/user", "LANG=C.UTF-8",
-                         "QV_LOG_LEVEL=trace", nullptr};
-    execve(kParentPath, const_cast<char* const*>(argv), const_cast<char* const*>(env));
-    _exit(127);
+    become_user_and_exec(
+        workdir, {kParentPath, kHelperPath},
+        {"PATH=/usr/bin:/bin", "HOME=/home/user", "LANG=C.UTF-8", "QV_LOG_LEVEL=trace"});
   }
   return pid;
 }
@@ -179,8 +160,8 @@ pid_t start_parent(const std::string& workdir, int stderr_fd, int control_fd) {
 std::string command(int control, std::string_view line, int timeout_ms) {
   std::string out(line);
   out += '\n';
-  require(write(control, out.data(), out.size()) == static_cast<ssize_t>(out.size()),
-          errno_text("writing to the test parent"));
+  require_sys(write(control, out.data(), out.size()) == static_cast<ssize_t>(out.size()),
+              "writing to the test parent");
   std::string reply;
   std::int64_t deadline = now_ms() + timeout_ms;
   while (reply.find('\n') == std::string::npos) {
@@ -222,7 +203,7 @@ std::string run(const Phase& phase) {
 
   HeldStderr held;
   int sv[2];
-  require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, errno_text("socketpair"));
+  require_sys(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
   Subreaper adopting;
   Processes p;
   p.control = sv[0];
@@ -244,7 +225,7 @@ std::string run(const Phase& phase) {
           "the helper went past \"" + std::string(phase.held_at) + "\": " + read_file(log));
 
   const pid_t checked_parent = p.parent;
-  require(write(p.control, "leave\n", 6) == 6, errno_text("writing to the test parent"));
+  require_sys(write(p.control, "leave\n", 6) == 6, "writing to the test parent");
   int parent_status = wait_child(p.parent, kExitMs, "the test parent");
   require(parent_status == 0, "the test parent ended with " + std::to_string(parent_status));
   std::string adopted = proc_status_field(p.helper, "PPid");
@@ -268,8 +249,7 @@ std::string run(const Phase& phase) {
   std::string outcome;
   if (phase.let_through < 2) {
     require(status == 1, "expected a refusal with status 1, got " + std::to_string(status));
-    require(devices_announced() == announced && find_hidraw(kDeviceName).empty(),
-            "the refusing helper created a Brindle-HID device");
+    require_no_device_since(announced);
     if (phase.let_through == 0) {
       require_record(records.back(), "ERROR",
                      "failed to verify HID helper process permissions, aborting: "
@@ -290,11 +270,7 @@ std::string run(const Phase& phase) {
     require(status == 0,
             "expected the end of the bridge with status 0, got " + std::to_string(status));
     require(devices_announced() == announced + 1, "the kernel did not announce the device once");
-    std::int64_t gone_by = now_ms() + kExitMs;
-    while (!find_hidraw(kDeviceName).empty()) {
-      require(now_ms() < gone_by, "the device is still present after the helper ended");
-      sleep_ms(20);
-    }
+    require(await_no_device(kExitMs), "the device is still present after the helper ended");
     require_record(records.back(), "ERROR", kEndOfInputRecord, "the last record");
     outcome = "device made, removed when the input ended, status 0";
   }

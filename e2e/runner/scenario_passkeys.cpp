@@ -8,10 +8,7 @@
 namespace e2e {
 
 std::string scenario_passkeys() {
-  Setup setup;
-  setup.helper_args = {"--protocol=2"};
-  setup.handshake = "rdy02";
-  Session s("passkeys", setup);
+  Session s("passkeys", protocol2_setup());
   PasskeyHost host(s);
   const int n = ceremony_count();
   constexpr int kCeremonyMs = 60000;  // only a hung ceremony comes near it

@@ -49,10 +49,7 @@ struct Tally {
 }  // namespace
 
 std::string scenario_passkeys_classic() {
-  Setup setup;
-  setup.helper_args = {"--protocol=2"};
-  setup.handshake = "rdy02";
-  Session s("passkeys-classic", setup);
+  Session s("passkeys-classic", protocol2_setup());
   PasskeyHost host(s);
   const int n = ceremony_count();
   std::vector<Account> accounts;

@@ -7,16 +7,9 @@
 namespace e2e {
 
 std::string scenario_protocol2_long_output() {
-  Setup setup;
-  setup.helper_args = {"--protocol=2"};
-  setup.handshake = "rdy02";
-  Session s("protocol2-long-output", setup);
+  Session s("protocol2-long-output", protocol2_setup());
   expect_event(s.parent, "\"Start\"");
-  Bytes big(64), small(64);
-  for (std::size_t i = 0; i < 64; ++i) {
-    big[i] = static_cast<std::uint8_t>(200 + i % 56);  // all of three digits
-    small[i] = static_cast<std::uint8_t>(i % 10);
-  }
+  auto [big, small] = big_and_small_reports();
   std::string big_text = output_json(big);
   require(big_text.size() == 277, "the long text should have 277 bytes");
   {

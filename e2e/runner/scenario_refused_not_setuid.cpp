@@ -10,10 +10,7 @@ std::string scenario_refused_not_setuid() {
   setup.helper_path = install_copy(kHelperPath, "/opt/e2e-not-setuid", 0755, 0, "hid_helper", 0755);
   Parent parent("refused-not-setuid", setup);
   std::string checks = expect_refusal(parent);
-  auto records = parse_log(parent.log_text());
-  require(records.size() == 2, "expected two records, the log file has " +
-                                   std::to_string(records.size()) + ": " + parent.log_text());
-  require_record(records[0], "INFO", kStartRecord, "the first record");
+  auto records = require_log_records(parent, 2);
   const std::string indent16(16, ' ');
   require_record(records[1], "ERROR",
                  "\n" + indent16 +

@@ -10,10 +10,7 @@ std::string scenario_refused_parent_name() {
   setup.parent_path = install_copy(kParentPath, "/opt/e2e-brindle2", 0755, 0, "brindle2", 0755);
   Parent parent("refused-parent-name", setup);
   std::string checks = expect_refusal(parent);
-  auto records = parse_log(parent.log_text());
-  require(records.size() == 2, "expected two records, the log file has " +
-                                   std::to_string(records.size()) + ": " + parent.log_text());
-  require_record(records[0], "INFO", kStartRecord, "the first record");
+  auto records = require_log_records(parent, 2);
   require_record(records[1], "WARN", "failed to verify parent binary name, aborting",
                  "the last record");
   return "parent " + setup.parent_path +

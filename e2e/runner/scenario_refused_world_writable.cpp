@@ -12,10 +12,7 @@ std::string scenario_refused_world_writable() {
   setup.helper_path = install_copy(kHelperPath, dir, 0777, 0, "hid_helper", 04755);
   Parent parent("refused-world-writable", setup);
   std::string checks = expect_refusal(parent);
-  auto records = parse_log(parent.log_text());
-  require(records.size() == 3, "expected three records, the log file has " +
-                                   std::to_string(records.size()) + ": " + parent.log_text());
-  require_record(records[0], "INFO", kStartRecord, "the first record");
+  auto records = require_log_records(parent, 3);
   require_record(records[1], "WARN", "binary permission verification failed for " + dir,
                  "the second record", "foundation/qv-sys-info/src/process_information/linux");
   require_record(records[2], "ERROR",
