@@ -4,6 +4,8 @@
 // ASCII letter case in log specification texts and file names, and numbers
 // written into log lines and file names.
 
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,11 +24,27 @@ namespace qv_log {
 /// True when `a` and `b` differ at most in the case of ASCII letters.
 [[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
 
+// The two number writers are inline: every log line calls them several times.
+
 /// Appends `value` in decimal.
-void append_decimal(std::string& out, std::uint64_t value);
+inline void append_decimal(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  static_cast<void>(ec);
+  out.append(digits.data(), end);
+}
 
 /// Appends `value` in at least `width` digits, filled with leading zeros.
-void append_zero_filled(std::string& out, std::uint64_t value, std::size_t width);
+inline void append_zero_filled(std::string& out, std::uint64_t value, std::size_t width) {
+  std::array<char, 20> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  static_cast<void>(ec);
+  const auto count = static_cast<std::size_t>(end - digits.data());
+  if (count < width) {
+    out.append(width - count, '0');
+  }
+  out.append(digits.data(), end);
+}
 
 /// `text` as a quoted text, for descriptions of faults in a setting.
 [[nodiscard]] std::string quoted(std::string_view text);
