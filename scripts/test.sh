@@ -24,7 +24,8 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-stage() { printf '\n=== %s\n' "$*"; }
+# Each stage's header says how long the run has taken so far, to keep an eye on CI's time.
+stage() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 stage "build and unit tests"
 cmake -B build -G Ninja -DQV_WERROR=ON
@@ -56,3 +57,5 @@ bash e2e/run.sh build
 
 stage "benchmarks: a tiny run of each, on the host and in the guest (no timing is checked)"
 bash bench/run.sh --smoke build
+
+printf '\n=== all stages passed in %d s\n' "$SECONDS"
