@@ -193,6 +193,22 @@ std::expected<GroupIds, PrivilegeFailure> read_group_ids(const System& system) {
   return ids;
 }
 
+// Fails unless the kernel reports `wanted` as the real, the effective and the
+// saved ID after `call`.
+template <typename Ids>
+std::expected<void, PrivilegeFailure> all_ids_are(const std::expected<Ids, PrivilegeFailure>& ids,
+                                                  std::string_view call, unsigned wanted) {
+  if (!ids) {
+    return std::unexpected(ids.error());
+  }
+  for (const unsigned found : {ids->real, ids->effective, ids->saved}) {
+    if (found != wanted) {
+      return std::unexpected(PrivilegeFailure{call, std::nullopt, wanted, found});
+    }
+  }
+  return {};
+}
+
 std::expected<void, PrivilegeFailure> set_effective_user(const System& system, uid_t uid) {
   if (system.seteuid(uid) != 0) {
     return std::unexpected(PrivilegeFailure{"seteuid", IoError::last_os_error(), uid});
@@ -230,16 +246,7 @@ std::expected<void, PrivilegeFailure> regain_root(const System& system, gid_t eg
   if (system.setgid(egid_at_start) != 0) {
     return std::unexpected(PrivilegeFailure{"setgid", IoError::last_os_error(), egid_at_start});
   }
-  const auto ids = read_group_ids(system);
-  if (!ids) {
-    return std::unexpected(ids.error());
-  }
-  for (const gid_t found : {ids->real, ids->effective, ids->saved}) {
-    if (found != egid_at_start) {
-      return std::unexpected(PrivilegeFailure{"setgid", std::nullopt, egid_at_start, found});
-    }
-  }
-  return {};
+  return all_ids_are(read_group_ids(system), "setgid", egid_at_start);
 }
 
 // Gives up root for good once the device exists: every group ID (real,
@@ -253,28 +260,13 @@ std::expected<void, PrivilegeFailure> drop_root_for_good(const System& system, u
   if (system.setresgid(gid, gid, gid) != 0) {
     return std::unexpected(PrivilegeFailure{"setresgid", IoError::last_os_error(), gid});
   }
-  const auto groups = read_group_ids(system);
-  if (!groups) {
-    return std::unexpected(groups.error());
-  }
-  for (const gid_t found : {groups->real, groups->effective, groups->saved}) {
-    if (found != gid) {
-      return std::unexpected(PrivilegeFailure{"setresgid", std::nullopt, gid, found});
-    }
+  if (auto groups = all_ids_are(read_group_ids(system), "setresgid", gid); !groups) {
+    return groups;
   }
   if (system.setresuid(uid, uid, uid) != 0) {
     return std::unexpected(PrivilegeFailure{"setresuid", IoError::last_os_error(), uid});
   }
-  const auto users = read_user_ids(system);
-  if (!users) {
-    return std::unexpected(users.error());
-  }
-  for (const uid_t found : {users->real, users->effective, users->saved}) {
-    if (found != uid) {
-      return std::unexpected(PrivilegeFailure{"setresuid", std::nullopt, uid, found});
-    }
-  }
-  return {};
+  return all_ids_are(read_user_ids(system), "setresuid", uid);
 }
 
 // Starts the logger as the helper runs it: the standard log specification at Info
