@@ -309,6 +309,18 @@ std::expected<std::vector<std::string>, ProcError> read_cmdline(std::int32_t pid
   return std::move(*arguments);
 }
 
+namespace {
+
+// A failure to follow "/proc/<pid>/exe", as verification reports it: the link
+// could not be read (PermissionDenied) or leads nowhere (NotFound).
+Error exe_link_failure(const ProcError& error) {
+  return Error::Io{IoError::from_kind(error.kind() == ProcError::Kind::PermissionDenied
+                                          ? ErrorKind::PermissionDenied
+                                          : ErrorKind::NotFound)};
+}
+
+}  // namespace
+
 std::expected<Process, Error> read_process(std::int32_t pid) {
   if (pid < 0) {
     return std::unexpected(Error::PidRange{static_cast<std::uint32_t>(pid)});
@@ -338,9 +350,7 @@ std::expected<Process, Error> read_process(std::int32_t pid) {
   auto exe = read_exe(pid);
   if (!exe) {
     QV_DEBUG("no process path could be found during verification");
-    return std::unexpected(Error::Io{IoError::from_kind(
-        exe.error().kind() == ProcError::Kind::PermissionDenied ? ErrorKind::PermissionDenied
-                                                                : ErrorKind::NotFound)});
+    return std::unexpected(exe_link_failure(exe.error()));
   }
 
   Process process;
@@ -384,9 +394,7 @@ std::expected<Process, Error> identify_process(std::int32_t pid) {
   // must be the one running.
   auto running = read_running_executable(pid);
   if (!running) {
-    return std::unexpected(Error::Io{IoError::from_kind(
-        running.error().kind() == ProcError::Kind::PermissionDenied ? ErrorKind::PermissionDenied
-                                                                    : ErrorKind::NotFound)});
+    return std::unexpected(exe_link_failure(running.error()));
   }
   if (*running != *judged) {
     QV_WARN("the running executable of process ", pid, " is not the file judged at ",
