@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test-support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,25 +23,7 @@ using qv_binary_support::verify_binary_filename;
 
 constexpr std::array<std::string_view, 1> kBrindle = {"brindle"};
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qv-binary-support-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qv_test_support::TempDir;
 
 class NameCheck : public ::testing::Test {
  protected:

@@ -35,6 +35,7 @@
 #include "qv-log/src/loggable.hpp"
 
 #include "qv-sys-info/src/process_information/linux.hpp"
+#include "test-support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -112,26 +113,7 @@ inline bool is_root() { return ::geteuid() == 0; }
 // ---------------------------------------------------------------------------
 // Files, pipes and child processes
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/qv-sys-info-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qv_test_support::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
