@@ -81,25 +81,9 @@ done
 # --- host packages ----------------------------------------------------------------------------
 packages=(qemu-system-x86 busybox-static fido2-tools udev)
 [[ $mode == bench ]] && packages+=(strace)
-apt_updated=
-apt_update() {
-  [[ -n $apt_updated ]] && return 0
-  apt-get update -qq >>"$work/apt.log" 2>&1 || die "apt-get update failed (see $work/apt.log)"
-  apt_updated=1
-}
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  command -v apt-get >/dev/null || die "apt-get not found; needed packages: ${missing[*]}"
-  ((EUID == 0)) || die "run as root to install ${missing[*]}"
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt_update
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >>"$work/apt.log" 2>&1 ||
-    die "could not install ${missing[*]} (see $work/apt.log)"
-fi
+source "$repo/scripts/lib/debian_packages.sh"
+ensure_packages "$work/apt.log" "${packages[@]}" || die "cannot install the suite's host packages"
+refresh_lists() { apt_update "$work/apt.log" || die "apt-get update failed (see $work/apt.log)"; }
 qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 not found (package qemu-system-x86)"
 busybox=/bin/busybox
 if [[ ! -x $busybox ]] || ! "$busybox" --list | grep -x cpio >/dev/null; then
@@ -118,7 +102,7 @@ resolve_kernel() {
 }
 kpkg=$(resolve_kernel)
 if [[ -z $kpkg ]]; then
-  apt_update
+  refresh_lists
   kpkg=$(resolve_kernel)
 fi
 [[ -n $kpkg ]] || die "cannot resolve the kernel package that linux-image-amd64 depends on"
@@ -130,7 +114,7 @@ if [[ -z $deb ]] || ! dpkg-deb --info "$deb" >/dev/null 2>&1; then
   if ! (cd "$cache" && apt-get download -q "$kpkg") >"$work/download.log" 2>&1; then
     # Stale package lists name a kernel that the mirror no longer has: refresh them once.
     [[ -z $apt_updated ]] || die "downloading $kpkg failed (see $work/download.log)"
-    apt_update
+    refresh_lists
     kpkg=$(resolve_kernel)
     [[ -n $kpkg ]] || die "cannot resolve the kernel package that linux-image-amd64 depends on"
     say "downloading $kpkg after refreshing the package lists"

@@ -7,17 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need_packages=()
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcbor-dev libssl-dev \
-  pkg-config; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need_packages+=("$pkg")
-done
-if ((${#need_packages[@]})); then
-  echo "Installing the build tools: ${need_packages[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${need_packages[@]}" </dev/null >/dev/null
-fi
+source scripts/lib/debian_packages.sh
+ensure_packages build/apt.log g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
+  libcbor-dev libssl-dev pkg-config || exit 1
 
 echo "Building the demo's programs..."
 mkdir -p build

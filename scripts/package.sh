@@ -44,20 +44,8 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; 
 # --- tools ----------------------------------------------------------------------------------------
 packages=(build-essential cmake ninja-build debhelper dpkg-dev man-db python3 binutils)
 [[ -n $check ]] && packages+=(lintian)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  ((EUID == 0)) || die "run as root to install ${missing[*]}"
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Another apt-get may be running on a shared machine: wait for its lock instead of failing.
-  apt-get -o DPkg::Lock::Timeout=600 update -qq </dev/null >/dev/null ||
-    die "apt-get update failed"
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" \
-    </dev/null >/dev/null || die "could not install ${missing[*]}"
-fi
+source "$repo/scripts/lib/debian_packages.sh"
+ensure_packages "$repo/build/apt.log" "${packages[@]}" || die "cannot install the packaging tools"
 
 # --- version: the commit, and whether the tree has changes beyond it ----------------------------
 cd "$repo"

@@ -13,16 +13,8 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build python3 binutils libgtest-dev libgmock-dev libbenchmark-dev
           clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16
           clang-format-16 cppcheck libcbor-dev libssl-dev pkg-config)
-missing=()
-for pkg in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+source scripts/lib/debian_packages.sh
+ensure_packages build/apt.log "${packages[@]}"
 
 # Each stage's header says how long the run has taken so far, to keep an eye on CI's time.
 stage() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
