@@ -64,6 +64,18 @@ bool verify(EVP_PKEY* key, std::span<const std::uint8_t> message,
   return ok;
 }
 
+// A list of credential descriptors, as a host names credentials to exclude or allow.
+Cbor descriptor_list(const std::vector<Bytes>& ids) {
+  Cbor list = cbor_array(ids.size());
+  for (const Bytes& id : ids) {
+    Cbor d = cbor_map(2);
+    put(d, cbor_text("id"), cbor_bytes(id));
+    put(d, cbor_text("type"), cbor_text("public-key"));
+    push(list, std::move(d));
+  }
+  return list;
+}
+
 struct Registration {
   std::string rp_id;
   Bytes user_id;
@@ -90,16 +102,7 @@ Bytes make_credential_request(const Registration& r, std::span<const std::uint8_
     push(algs, std::move(a));
   }
   put(m, cbor_int(4), std::move(algs));
-  if (!exclude.empty()) {
-    Cbor list = cbor_array(exclude.size());
-    for (const Bytes& id : exclude) {
-      Cbor d = cbor_map(2);
-      put(d, cbor_text("id"), cbor_bytes(id));
-      put(d, cbor_text("type"), cbor_text("public-key"));
-      push(list, std::move(d));
-    }
-    put(m, cbor_int(5), std::move(list));
-  }
+  if (!exclude.empty()) put(m, cbor_int(5), descriptor_list(exclude));
   Cbor opts = cbor_map(2);
   if (r.resident) put(opts, cbor_text("rk"), cbor_bool(true));
   if (uv) put(opts, cbor_text("uv"), cbor_bool(*uv));
@@ -112,16 +115,7 @@ Bytes get_assertion_request(std::string_view rp_id, std::span<const std::uint8_t
   Cbor m = cbor_map(3);
   put(m, cbor_int(1), cbor_text(rp_id));
   put(m, cbor_int(2), cbor_bytes(hash));
-  if (!allow.empty()) {
-    Cbor list = cbor_array(allow.size());
-    for (const Bytes& id : allow) {
-      Cbor d = cbor_map(2);
-      put(d, cbor_text("id"), cbor_bytes(id));
-      put(d, cbor_text("type"), cbor_text("public-key"));
-      push(list, std::move(d));
-    }
-    put(m, cbor_int(3), std::move(list));
-  }
+  if (!allow.empty()) put(m, cbor_int(3), descriptor_list(allow));
   return concat(Bytes{kGetAssertion}, serialize(m));
 }
 
